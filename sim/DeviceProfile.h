@@ -1,0 +1,112 @@
+#pragma once
+
+#include "DfuTypes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What one simulated boot loader is: its USB identity, its descriptors, its
+// memories (one DFU alternate setting each), its flash timings and its start
+// state. A plain value; the bus copies it at attach time, so a test may build
+// and change profiles on any thread.
+namespace dfusim
+{
+
+// Where the DFU interface sits in the configuration descriptor.
+enum class DfuPlacement
+{
+    Interface0,       // interface 0, one alternate setting per memory (the real boot loader)
+    Interface1,       // interface 1; interface 0 is a vendor-class (0xFF) interface
+    SecondAltSetting, // interface 0, alternate setting 0 is vendor class, DFU only from alt 1 on
+    None              // same identity, but no DFU interface at all (one vendor interface)
+};
+
+// One DFU alternate setting: a memory of the device.
+struct AltSetting
+{
+    // The iInterface string: the DfuSe memory layout, e.g.
+    // "@Internal Flash  /0x08000000/064*0002Kg". Any text is allowed,
+    // malformed or overlong ones included (see the README on strings longer
+    // than a string descriptor can carry).
+    std::string layout;
+    // The layout that defines the simulated memory, when it must differ from
+    // the advertised one (e.g. a test advertises a malformed string but still
+    // wants flash behind it). Empty: the memory is what `layout` describes;
+    // groups that cannot be parsed simply add no memory.
+    std::string memoryLayout;
+    // iInterface of 0 ("no string") when true.
+    bool noString = false;
+};
+
+// Flash timings in real milliseconds before the bus time scale applies.
+struct FlashTiming
+{
+    double eraseBaseMs = 20.0;      // per page/sector erase, fixed part
+    double eraseMsPerKiB = 5.0;     // per page/sector erase, per KiB of the sector
+    double programMsPerKiB = 12.5;  // programming, per KiB written
+    double massEraseMs = 40.0;      // 0x41 without address
+    double leaveMs = 10.0;          // manifestation before the device drops off the bus
+};
+
+struct DeviceProfile
+{
+    std::string family = "F0";
+
+    // Device descriptor and strings.
+    uint16_t vendorId = 0x0483;
+    uint16_t productId = 0xDF11;
+    uint16_t bcdDevice = 0x2200;
+    std::string manufacturer = "STMicroelectronics";
+    std::string product = "STM32  BOOTLOADER";
+    std::string serial = "FFFFFFFEFFFF";
+    uint16_t languageId = 0x0409;
+
+    // Configuration: where the DFU interface sits and its memories (alt 0 first).
+    DfuPlacement placement = DfuPlacement::Interface0;
+    std::vector<AltSetting> altSettings;
+
+    // DFU functional descriptor.
+    uint8_t dfuAttributes = 0x0B;
+    uint16_t detachTimeOut = 255;
+    uint16_t transferSize = 2048;
+    uint16_t dfuVersion = 0x011A;
+
+    // bwPollTimeout reported with dfuDNBUSY. When scalePollTimeout is true the
+    // reported value is multiplied by the bus time scale too (so a time scale
+    // of 0 also makes hosts that honour bwPollTimeout fast); set it false to
+    // report exactly this value whatever the scale.
+    uint32_t pollTimeoutMs = 100;
+    bool scalePollTimeout = true;
+
+    FlashTiming timing;
+
+    // State after reset. The F4 option answers the very first GETSTATUS with
+    // dfuERROR / errFIRMWARE: that is initialState dfuERROR, initialStatus
+    // errFIRMWARE.
+    DfuState initialState = DfuState::dfuIDLE;
+    DfuStatus initialStatus = DfuStatus::OK;
+    // Address pointer after reset (the start of alt 0's memory when 0).
+    uint32_t initialAddressPointer = 0;
+
+    // Start addresses of sectors (or any address inside them) whose erase and
+    // write are silently skipped, as the boot loader does for protected sectors.
+    std::vector<uint32_t> writeProtected;
+    // Read protection: memory commands fail with errVENDOR and change nothing.
+    bool readProtected = false;
+
+    // ---- profiles of real families (layouts, identities, timings)
+    // The default: F0-like, "@Internal Flash  /0x08000000/064*0002Kg" plus option bytes.
+    static DeviceProfile defaults();
+    static DeviceProfile f0();
+    static DeviceProfile f1();
+    // errFirmwareFirst: the first GETSTATUS after reset answers dfuERROR/errFIRMWARE.
+    static DeviceProfile f4 (bool errFirmwareFirst = false);
+    static DeviceProfile l4();
+    static DeviceProfile h7();
+    // By family name, case-insensitive: "default", "f0", "f1", "f4",
+    // "f4-errfirmware", "l4", "h7". False for an unknown name.
+    static bool byName (const std::string& name, DeviceProfile& out);
+};
+
+} // namespace dfusim
