@@ -78,5 +78,7 @@ bool parseFaultKind (const std::string& text, FaultKind& out);
 bool parseRequestKind (const std::string& text, RequestKind& out);
 // "PIPE", "LIBUSB_ERROR_PIPE" or a negative number. False for anything else.
 bool parseLibusbError (const std::string& text, int& out);
+// "LIBUSB_ERROR_PIPE", ... (the libusb constant's name) without calling into the bus.
+std::string libusbErrorName (int code);
 
 } // namespace dfusim

@@ -1,0 +1,123 @@
+#include "DeviceProfile.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace dfusim
+{
+namespace
+{
+FlashTiming makeTiming (double eraseBaseMs, double eraseMsPerKiB, double programMsPerKiB, double massEraseMs)
+{
+    FlashTiming t;
+    t.eraseBaseMs = eraseBaseMs;
+    t.eraseMsPerKiB = eraseMsPerKiB;
+    t.programMsPerKiB = programMsPerKiB;
+    t.massEraseMs = massEraseMs;
+    return t;
+}
+
+std::vector<AltSetting> alts (std::initializer_list<const char*> layouts)
+{
+    std::vector<AltSetting> out;
+    for (const char* layout : layouts)
+        out.push_back (AltSetting { layout, {}, false });
+    return out;
+}
+} // namespace
+
+DeviceProfile DeviceProfile::defaults()
+{
+    return f0();
+}
+
+DeviceProfile DeviceProfile::f0()
+{
+    DeviceProfile p;
+    p.family = "F0";
+    p.bcdDevice = 0x2200;
+    p.serial = "FFFFFFFEFFFF"; // the same on every F0 board
+    p.altSettings = alts ({ "@Internal Flash  /0x08000000/064*0002Kg",
+                            "@Option Bytes  /0x1FFFF800/01*016 e" });
+    // 2 KB page erase about 30 ms, programming about 25 ms per 2 KB.
+    p.timing = makeTiming (20.0, 5.0, 12.5, 40.0);
+    return p;
+}
+
+DeviceProfile DeviceProfile::f1()
+{
+    DeviceProfile p;
+    p.family = "F1";
+    p.bcdDevice = 0x2000;
+    p.serial = "8D7F55825049";
+    p.altSettings = alts ({ "@Internal Flash  /0x08000000/128*002Kg",
+                            "@Option Bytes  /0x1FFFF800/01*016 g" });
+    // Page erase 20-40 ms; half-word programming about 55 ms per 2 KB.
+    p.timing = makeTiming (20.0, 5.0, 27.5, 40.0);
+    return p;
+}
+
+DeviceProfile DeviceProfile::f4 (bool errFirmwareFirst)
+{
+    DeviceProfile p;
+    p.family = "F4";
+    p.bcdDevice = 0x2200;
+    p.serial = "336A38723133";
+    p.altSettings = alts ({ "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+                            "@Option Bytes  /0x1FFFC000/01*016 e",
+                            "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+                            "@Device Feature/0xFFFF0000/01*004 e" });
+    // 16 KB about 0.5 s, 64 KB about 1.2 s, 128 KB about 2 s; 16 ms per 2 KB; mass erase 8 s.
+    p.timing = makeTiming (300.0, 13.5, 8.0, 8000.0);
+    if (errFirmwareFirst)
+    {
+        p.initialState = DfuState::dfuERROR;
+        p.initialStatus = DfuStatus::errFIRMWARE;
+    }
+    return p;
+}
+
+DeviceProfile DeviceProfile::l4()
+{
+    DeviceProfile p;
+    p.family = "L4";
+    p.bcdDevice = 0x2200;
+    p.serial = "206B36825548";
+    p.altSettings = alts ({ "@Internal Flash  /0x08000000/0256*0002Kg",
+                            "@Option Bytes  /0x1FFF7800/01*040 e",
+                            "@OTP Memory  /0x1FFF7000/01*0001Ke" });
+    // Page erase about 22 ms (max 24.5), about 23 ms per 2 KB of double words.
+    p.timing = makeTiming (12.0, 5.0, 11.5, 22.0);
+    return p;
+}
+
+DeviceProfile DeviceProfile::h7()
+{
+    DeviceProfile p;
+    p.family = "H7";
+    p.bcdDevice = 0x0200;
+    p.serial = "3A5B35783439";
+    p.altSettings = alts ({ "@Internal Flash   /0x08000000/16*128Kg",
+                            "@Option Bytes   /0x5200201C/01*128 e" });
+    // 128 KB sector about 2 s; flash-word programming about 4 ms per 2 KB.
+    p.timing = makeTiming (200.0, 14.0, 2.0, 4000.0);
+    return p;
+}
+
+bool DeviceProfile::byName (const std::string& name, DeviceProfile& out)
+{
+    std::string key = name;
+    std::transform (key.begin(), key.end(), key.begin(),
+                    [] (unsigned char c) { return static_cast<char> (std::tolower (c)); });
+    if (key == "default") out = defaults();
+    else if (key == "f0") out = f0();
+    else if (key == "f1") out = f1();
+    else if (key == "f4") out = f4();
+    else if (key == "f4-errfirmware") out = f4 (true);
+    else if (key == "l4") out = l4();
+    else if (key == "h7") out = h7();
+    else return false;
+    return true;
+}
+
+} // namespace dfusim
