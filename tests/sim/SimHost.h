@@ -32,6 +32,7 @@ public:
     // libusb_init, the first device of the list, open, claim, set alt.
     int open (int interface = 0, int alt = 0)
     {
+        close();
         int r = libusb_init (&context);
         if (r < 0)
             return r;
