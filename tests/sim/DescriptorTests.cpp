@@ -89,7 +89,7 @@ TEST_F (Descriptors, LibusbParsesTheConfigurationOfEachPlacement)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         auto profile = DeviceProfile::defaults();
         profile.placement = c.placement;
         bus().attach (profile);
@@ -119,7 +119,7 @@ TEST_F (Descriptors, DfuRequestsReachOnlyADfuAlternateSetting)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         auto profile = DeviceProfile::defaults();
         profile.placement = c.placement;
         bus().attach (profile);
@@ -198,7 +198,7 @@ TEST_F (Descriptors, FamilyProfilesCarryTheirLayouts)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         attachAndOpen (c.profile);
         unsigned char text[128];
         ASSERT_GT (libusb_get_string_descriptor_ascii (host.handle, 4, text, sizeof (text)), 0);

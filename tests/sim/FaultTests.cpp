@@ -104,8 +104,7 @@ TEST_F (Faults, EachFaultStrikesTheDownloadAtItsOccurrence)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
-        bus().setTimeScale (0.0);
+        resetBus();
         const auto id = bus().attach();
         ASSERT_TRUE (bus().inject (id, c.fault));
         ASSERT_EQ (host.open(), 0);
@@ -134,7 +133,7 @@ TEST_F (Faults, RepeatCountsHowManyOccurrencesFail)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         const auto id = attachAndOpen();
         Fault f = fault (FaultKind::RequestFails, RequestKind::GetStatus, c.n);
         f.repeat = c.repeat;
@@ -189,7 +188,7 @@ TEST_F (Faults, OpenClaimAndAlternateSettingFailWithTheInjectedCode)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         const auto id = bus().attach();
         bus().inject (id, fault (c.kind, RequestKind::Any, 1, c.error));
         EXPECT_EQ (host.open(), c.error) << c.expectedLine;

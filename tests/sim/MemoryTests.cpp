@@ -95,7 +95,7 @@ TEST_F (Memory, EraseClearsExactlyThePageOrSectorHoldingTheAddress)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         const auto id = attachAndOpen (c.profile);
         bus().fillMemory (id, c.start - 1, c.size + 2, 0x00);
         ASSERT_EQ (host.commandAndWait (0x41, c.address).state, 5);
@@ -156,7 +156,7 @@ TEST_F (Memory, AddressesOutsideTheMemoryOrAgainstItsTypeGiveErrTarget)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         attachAndOpen (profile);
         if (c.pointer != flash)
         {

@@ -185,7 +185,7 @@ TEST_F (Scenarios, FirstInitReadsTheEnvironmentWhenAskedTo)
     EXPECT_EQ (lines[3], "board DNLOAD wValue=0 wIndex=0 len=5 data=21 00 00 00 08 -> 5");
     EXPECT_EQ (std::filesystem::file_size (dir / "out" / "board-08000000.bin"), 256u * 2048u) << "dumped at libusb_exit";
 
-    bus().reset();
+    resetBus();
     bus().useEnvironmentAtFirstInit (true);
     setenv ("DFUSIM_SCENARIO", (dir / "nonexistent.txt").c_str(), 1);
     libusb_context* context = nullptr;

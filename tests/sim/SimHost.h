@@ -131,17 +131,19 @@ public:
 class SimTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        bus().reset();
-        bus().setTimeScale (0.0);
-    }
+    void SetUp() override { resetBus(); }
     void TearDown() override
     {
         host.close();
         bus().reset();
     }
     static dfusim::SimBus& bus() { return dfusim::SimBus::instance(); }
+    // A clean bus on which erase and program take no time.
+    static void resetBus()
+    {
+        bus().reset();
+        bus().setTimeScale (0.0);
+    }
 
     // Attaches a device, opens it, and forgets the opening lines.
     dfusim::DeviceId attachAndOpen (const dfusim::DeviceProfile& profile = dfusim::DeviceProfile::defaults())

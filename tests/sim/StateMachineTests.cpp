@@ -117,8 +117,7 @@ TEST_F (StateMachine, EachStateAllowsItsRequestsAndStallsTheRestIntoDfuError)
 {
     for (const Row& row : rows)
     {
-        bus().reset();
-        bus().setTimeScale (0.0);
+        resetBus();
         auto profile = dfusim::DeviceProfile::defaults();
         profile.initialState = row.start;
         profile.initialStatus = row.start == DfuState::dfuERROR ? firmware : ok;
@@ -217,7 +216,7 @@ TEST_F (StateMachine, BusyReplyReportsTheProfilePollTimeoutScaledWithTime)
     struct Case { double scale; bool scaled; unsigned expected; };
     for (const Case& c : { Case { 0.0, true, 0 }, Case { 0.5, true, 50 }, Case { 0.0, false, 100 }, Case { 1.0, true, 100 } })
     {
-        bus().reset();
+        resetBus();
         auto profile = dfusim::DeviceProfile::defaults();
         profile.scalePollTimeout = c.scaled;
         profile.timing = {};
@@ -293,7 +292,7 @@ TEST_F (StateMachine, UnknownDfuseCommandsAndBlockOneStall)
     };
     for (const Case& c : cases)
     {
-        bus().reset();
+        resetBus();
         const auto id = attachAndOpen();
         EXPECT_EQ (host.dnload (c.block, c.data), LIBUSB_ERROR_PIPE) << "block " << c.block << " length " << c.data.size();
         EXPECT_EQ (bus().snapshot (id).state, DfuState::dfuERROR);
@@ -309,7 +308,7 @@ TEST_F (StateMachine, RequestsToAnotherInterfaceStallWithoutTouchingTheDfuState)
     EXPECT_EQ (libusb_control_transfer (host.handle, 0xA1, 3, 0, 1, reply, 6, 0), LIBUSB_ERROR_PIPE);
     EXPECT_EQ (libusb_control_transfer (host.handle, 0xA1, 9, 0, 0, reply, 6, 0), LIBUSB_ERROR_PIPE);
     EXPECT_EQ (bus().snapshot (id).state, DfuState::dfuERROR) << "unknown class request on the DFU interface";
-    bus().reset();
+    resetBus();
     const auto other = attachAndOpen();
     EXPECT_EQ (libusb_control_transfer (host.handle, 0xA1, 3, 0, 1, reply, 6, 0), LIBUSB_ERROR_PIPE);
     EXPECT_EQ (bus().snapshot (other).state, DfuState::dfuIDLE);
