@@ -236,3 +236,16 @@ TEST_F (Memory, RawAccessCoversWholeMemoriesOnlyAndDumpsOneFilePerSegment)
     EXPECT_EQ (in.get(), 2);
     std::filesystem::remove_all (dir);
 }
+
+TEST_F (Memory, ReadUnprotectMassErasesAndResetsOffTheBus)
+{
+    auto profile = DeviceProfile::defaults();
+    profile.readProtected = true;
+    const auto id = attachAndOpen (profile);
+    bus().fillMemory (id, flash, 64 * 2048, 0x00);
+    ASSERT_EQ (host.dnload (0, { 0x92 }), 1);
+    EXPECT_EQ (host.getStatus().state, 4);
+    EXPECT_EQ (host.getStatus().result, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_FALSE (bus().isAttached (id));
+    EXPECT_EQ (bus().readMemory (id, flash, 64 * 2048), std::vector<uint8_t> (64 * 2048, 0xFF));
+}

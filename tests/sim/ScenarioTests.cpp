@@ -204,3 +204,19 @@ TEST_F (Scenarios, WithoutAScenarioTheEnvironmentGivesOneDefaultInstrument)
     EXPECT_EQ (libusb_get_string_descriptor_ascii (host.handle, 4, text, sizeof (text)), 39);
 }
 #endif
+
+TEST_F (Scenarios, TimedUnplugEndsATransferTheDeviceHoldsOff)
+{
+    auto profile = dfusim::DeviceProfile::defaults();
+    profile.timing.massEraseMs = 60000; // only the scheduled unplug can end the wait
+    const auto id = bus().attach (profile);
+    ASSERT_EQ (host.open(), 0); // the scenario clock starts at this libusb_init
+    bus().scheduleAt (std::chrono::milliseconds (150), [id] (dfusim::SimBus& b) { b.detach (id); });
+    bus().setTimeScale (1.0);
+    ASSERT_EQ (host.dnload (0, { 0x41 }), 1);
+    ASSERT_EQ (host.getStatus().state, 4);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (host.getStatus().result, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (30));
+    EXPECT_FALSE (bus().isAttached (id));
+}

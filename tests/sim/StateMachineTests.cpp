@@ -313,3 +313,27 @@ TEST_F (StateMachine, RequestsToAnotherInterfaceStallWithoutTouchingTheDfuState)
     EXPECT_EQ (libusb_control_transfer (host.handle, 0xA1, 3, 0, 1, reply, 6, 0), LIBUSB_ERROR_PIPE);
     EXPECT_EQ (bus().snapshot (other).state, DfuState::dfuIDLE);
 }
+
+TEST_F (StateMachine, UsbResetReturnsToDfuIdleAndAlternateSettingZero)
+{
+    struct Case { DfuState start; DfuState after; };
+    const Case cases[] = {
+        { DfuState::dfuERROR, DfuState::dfuIDLE },
+        { DfuState::dfuDNLOAD_IDLE, DfuState::dfuIDLE },
+        { DfuState::appDETACH, DfuState::dfuIDLE },
+        { DfuState::appIDLE, DfuState::appIDLE },
+    };
+    for (const Case& c : cases)
+    {
+        resetBus();
+        auto profile = dfusim::DeviceProfile::defaults();
+        profile.initialState = c.start;
+        const auto id = bus().attach (profile);
+        ASSERT_EQ (host.open (0, 1), 0);
+        EXPECT_EQ (libusb_reset_device (host.handle), 0);
+        const auto s = bus().snapshot (id);
+        EXPECT_EQ (s.state, c.after) << dfusim::stateName (c.start);
+        EXPECT_EQ (s.altSetting, 0);
+        host.close();
+    }
+}
