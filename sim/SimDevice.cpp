@@ -333,15 +333,12 @@ int SimDevice::control (const SetupPacket& setup, uint8_t* data, unsigned int ti
     DfuStatus faultStatus = DfuStatus::errWRITE;
     if (isDfu (setup, DfuRequest::DNLOAD) && setup.wLength > 0)
     {
-        auto operationMatches = [&] (const Fault& f) {
-            return f.request == RequestKind::Any ? true : requestMatches (f.request, setup);
-        };
-        if (const Fault* fault = trigger (FaultKind::ErrorStatus, operationMatches))
+        if (const Fault* fault = trigger (FaultKind::ErrorStatus, matching))
         {
             operationFault = OperationFault::Error;
             faultStatus = fault->status;
         }
-        if (trigger (FaultKind::StaysBusy, operationMatches) != nullptr)
+        if (trigger (FaultKind::StaysBusy, matching) != nullptr)
             operationFault = OperationFault::StaysBusy;
     }
     const Fault* shortStatus = isDfu (setup, DfuRequest::GETSTATUS)
