@@ -67,7 +67,12 @@ download-default|download-f4|download-f4-errfirmware)
     grep -q 'GETSTATUS .* state=5(dfuDNLOAD-IDLE)' trace.txt || fail "no completed operation in the trace"
     ;;
 upload)
-    printf 'timescale 0\ndevice veltaro\nload veltaro 0x08000000 image.bin\n' > scenario.txt
+    # Write the image, then start the next run from the flash the first one left.
+    printf 'timescale 0\ndevice veltaro\n' > scenario.txt
+    run_dfu_util -a 0 -s 0x08000000 -D image.bin
+    expect_flash_holds_image
+    mv out/veltaro-08000000.bin written-flash.bin
+    printf 'timescale 0\ndevice veltaro\nload veltaro 0x08000000 written-flash.bin\n' > scenario.txt
     run_dfu_util -a 0 -s 0x08000000:71868 -U back.bin
     cmp back.bin image.bin || fail "uploaded bytes differ"
     ;;
