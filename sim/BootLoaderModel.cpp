@@ -16,10 +16,10 @@ bool isDfuMode (DfuState state)
     return state != DfuState::appIDLE && state != DfuState::appDETACH;
 }
 
-uint32_t littleEndian32 (const std::vector<uint8_t>& bytes, size_t at)
+uint32_t littleEndian32 (const uint8_t* bytes)
 {
-    return static_cast<uint32_t> (bytes[at]) | static_cast<uint32_t> (bytes[at + 1]) << 8
-         | static_cast<uint32_t> (bytes[at + 2]) << 16 | static_cast<uint32_t> (bytes[at + 3]) << 24;
+    return static_cast<uint32_t> (bytes[0]) | static_cast<uint32_t> (bytes[1]) << 8
+         | static_cast<uint32_t> (bytes[2]) << 16 | static_cast<uint32_t> (bytes[3]) << 24;
 }
 
 Clock::duration scaled (double ms, double scale)
@@ -66,7 +66,13 @@ BootLoaderModel::Reply BootLoaderModel::handle (const SetupPacket& setup, uint8_
     // The ROM executes flash operations in the foreground: the control
     // endpoint is not serviced until the operation is done.
     if (operation.started && operation.fault != OperationFault::StaysBusy && now < operation.deadline)
+    {
+        const bool erasing = operation.block == 0 && operation.bytes[0] == cmdErase;
+        if (profile.stallsStatusDuringErase && erasing && setup.bRequest == static_cast<uint8_t> (DfuRequest::GETSTATUS)
+            && (setup.bmRequestType & 0x60) == 0x20)
+            return Reply { Reply::Kind::Stall, 0, {} };
         return Reply { Reply::Kind::HoldOff, 0, operation.deadline };
+    }
     if (dfuState == DfuState::dfuMANIFEST && leaveAt != Clock::time_point::max() && now < leaveAt)
         return Reply { Reply::Kind::HoldOff, 0, leaveAt };
 
@@ -270,6 +276,9 @@ BootLoaderModel::Reply BootLoaderModel::dnload (const SetupPacket& setup, const 
         if (! known)
             return stall();
     }
+    if (setup.wValue == 0 && setup.wLength == 5 && data[0] == cmdErase && profile.staysBusyErasingFrom != 0
+        && littleEndian32 (data + 1) >= profile.staysBusyErasingFrom)
+        fault = OperationFault::StaysBusy;
     operation = {};
     operation.queued = true;
     operation.block = setup.wValue;
@@ -315,7 +324,7 @@ double BootLoaderModel::operationMs() const
         return 0.0;
     if (bytes[0] == cmdErase && bytes.size() == 5)
     {
-        const uint32_t size = flash.sectorSizeAt (memoryAlt(), littleEndian32 (bytes, 1));
+        const uint32_t size = flash.sectorSizeAt (memoryAlt(), littleEndian32 (bytes.data() + 1));
         return size == 0 ? 0.0 : profile.timing.eraseBaseMs + profile.timing.eraseMsPerKiB * size / 1024.0;
     }
     return profile.timing.massEraseMs;
@@ -366,7 +375,7 @@ void BootLoaderModel::finishOperation()
         ++massEraseCount;
         return;
     }
-    const uint32_t address = littleEndian32 (bytes, 1);
+    const uint32_t address = littleEndian32 (bytes.data() + 1);
     if (bytes[0] == cmdSetAddress)
     {
         if (! flash.inRange (alt, address, 1, 0))

@@ -77,7 +77,7 @@ DeviceProfile DeviceProfile::f4 (bool errFirmwareFirst)
     return p;
 }
 
-DeviceProfile DeviceProfile::l4()
+DeviceProfile DeviceProfile::l4 (bool statusStallsDuringErase)
 {
     DeviceProfile p;
     p.family = "L4";
@@ -88,10 +88,11 @@ DeviceProfile DeviceProfile::l4()
                             "@OTP Memory  /0x1FFF7000/01*0001Ke" });
     // Page erase about 22 ms (max 24.5), about 23 ms per 2 KB of double words.
     p.timing = makeTiming (12.0, 5.0, 11.5, 22.0);
+    p.stallsStatusDuringErase = statusStallsDuringErase;
     return p;
 }
 
-DeviceProfile DeviceProfile::h7()
+DeviceProfile DeviceProfile::h7 (bool revisionV)
 {
     DeviceProfile p;
     p.family = "H7";
@@ -101,6 +102,8 @@ DeviceProfile DeviceProfile::h7()
                             "@Option Bytes   /0x5200201C/01*128 e" });
     // 128 KB sector about 2 s; flash-word programming about 4 ms per 2 KB.
     p.timing = makeTiming (200.0, 14.0, 2.0, 4000.0);
+    if (revisionV)
+        p.staysBusyErasingFrom = 0x08100000; // sector 8: the second bank
     return p;
 }
 
@@ -115,7 +118,9 @@ bool DeviceProfile::byName (const std::string& name, DeviceProfile& out)
     else if (key == "f4") out = f4();
     else if (key == "f4-errfirmware") out = f4 (true);
     else if (key == "l4") out = l4();
+    else if (key == "l4-stall") out = l4 (true);
     else if (key == "h7") out = h7();
+    else if (key == "h7-revv") out = h7 (true);
     else return false;
     return true;
 }

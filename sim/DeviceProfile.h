@@ -95,6 +95,14 @@ struct DeviceProfile
     // Read protection: memory commands fail with errVENDOR and change nothing.
     bool readProtected = false;
 
+    // Quirks seen on real parts (off unless a profile factory turns them on).
+    // L4: a GETSTATUS that arrives while an erase runs is stalled instead of
+    // held off; the erase goes on and a later GETSTATUS reports it.
+    bool stallsStatusDuringErase = false;
+    // H743 rev. V: erasing a sector at or above this address leaves the device
+    // in dfuDNBUSY until a request stalls it (0: no such sectors).
+    uint32_t staysBusyErasingFrom = 0;
+
     // ---- profiles of real families (layouts, identities, timings)
     // The default: F0-like, "@Internal Flash  /0x08000000/064*0002Kg" plus option bytes.
     static DeviceProfile defaults();
@@ -102,10 +110,12 @@ struct DeviceProfile
     static DeviceProfile f1();
     // errFirmwareFirst: the first GETSTATUS after reset answers dfuERROR/errFIRMWARE.
     static DeviceProfile f4 (bool errFirmwareFirst = false);
-    static DeviceProfile l4();
-    static DeviceProfile h7();
+    // statusStallsDuringErase: the L4 quirk above.
+    static DeviceProfile l4 (bool statusStallsDuringErase = false);
+    // revisionV: the H743 rev. V quirk above, for the second bank (sectors 8 to 15).
+    static DeviceProfile h7 (bool revisionV = false);
     // By family name, case-insensitive: "default", "f0", "f1", "f4",
-    // "f4-errfirmware", "l4", "h7". False for an unknown name.
+    // "f4-errfirmware", "l4", "l4-stall", "h7", "h7-revv". False for an unknown name.
     static bool byName (const std::string& name, DeviceProfile& out);
 };
 

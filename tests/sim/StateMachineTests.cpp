@@ -337,3 +337,33 @@ TEST_F (StateMachine, UsbResetReturnsToDfuIdleAndAlternateSettingZero)
         host.close();
     }
 }
+
+TEST_F (StateMachine, L4QuirkStallsStatusDuringAnEraseAndReportsItAfterwards)
+{
+    auto profile = dfusim::DeviceProfile::l4 (true);
+    profile.timing.eraseBaseMs = 200;
+    profile.timing.eraseMsPerKiB = 0;
+    const auto id = attachAndOpen (profile);
+    bus().setTimeScale (1.0);
+    bus().fillMemory (id, 0x08000000, 1, 0x00);
+    ASSERT_EQ (host.command (0x41, 0x08000000), 5);
+    ASSERT_EQ (host.getStatus().state, 4);
+    EXPECT_EQ (host.getStatus().result, LIBUSB_ERROR_PIPE);
+    std::this_thread::sleep_for (std::chrono::milliseconds (250));
+    const auto after = host.getStatus();
+    EXPECT_EQ (after.state, 5);
+    EXPECT_EQ (after.status, 0);
+    EXPECT_EQ (bus().readMemory (id, 0x08000000, 1), std::vector<uint8_t> { 0xFF });
+}
+
+TEST_F (StateMachine, H7RevisionVStaysBusyErasingTheSecondBank)
+{
+    attachAndOpen (dfusim::DeviceProfile::h7 (true));
+    EXPECT_EQ (host.commandAndWait (0x41, 0x080E0000).state, 5) << "sector 7";
+    ASSERT_EQ (host.command (0x41, 0x08100000), 5);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (host.getStatus().state, 4) << "sector 8";
+    EXPECT_EQ (host.abort(), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ (host.clrStatus(), 0);
+    EXPECT_EQ (host.getStatus().state, 2);
+}
