@@ -1,0 +1,60 @@
+#include "DFUFirmwareUpdaterApplication.h"
+
+#include "MainContentComponent.h"
+
+DFUFirmwareUpdaterApplication::~DFUFirmwareUpdaterApplication()
+{
+    mainWindow = nullptr;
+}
+
+const juce::String DFUFirmwareUpdaterApplication::getApplicationName()
+{
+    return "Veltaro Firmware Updater";
+}
+
+const juce::String DFUFirmwareUpdaterApplication::getApplicationVersion()
+{
+    return "2.0.3";
+}
+
+bool DFUFirmwareUpdaterApplication::moreThanOneInstanceAllowed()
+{
+    return true;
+}
+
+void DFUFirmwareUpdaterApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void DFUFirmwareUpdaterApplication::shutdown()
+{
+    mainWindow = nullptr;
+}
+
+void DFUFirmwareUpdaterApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void DFUFirmwareUpdaterApplication::systemRequestedQuit()
+{
+    juce::JUCEApplicationBase::quit();
+}
+
+DFUFirmwareUpdaterApplication::MainWindow::MainWindow (juce::String name)
+    : juce::DocumentWindow (name, juce::Colour (0xFFD3D3D3), juce::DocumentWindow::closeButton, false)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainContentComponent(), true);
+    centreWithSize (getWidth(), getHeight());
+    // The native window is made only now, at its final size and place. Made
+    // earlier, at the framework's default size, a window manager that frames
+    // it at that moment can keep the default size (seen with openbox).
+    addToDesktop();
+    setVisible (true);
+}
+
+void DFUFirmwareUpdaterApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}

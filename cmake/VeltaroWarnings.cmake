@@ -1,0 +1,11 @@
+# Our own code is held to -Wall -Wextra -Werror. JUCE's module sources are
+# compiled into the same targets, so the flags go on our source files only.
+function(veltaro_strict_sources)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_SOURCE_DIR}
+        PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Werror")
+endfunction()
+
+# For targets that hold nothing but our own code.
+function(veltaro_strict_target target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()

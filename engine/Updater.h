@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Sector.h"
+#include "UpdatePhase.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <vector>
+
+// The abstract face of the update engine. The worker thread drives a whole
+// update through it, one small step per call, without knowing the device or
+// the transport. All operations run on the worker thread, one at a time; the
+// engine takes no locks and owns no thread.
+class Updater
+{
+public:
+    Updater();
+    virtual ~Updater() = default;
+
+    // True while findDevice holds a selected instrument.
+    virtual bool isDeviceFound() = 0;
+    // Searches the bus once: 1 when the selection changed, 0 when nothing
+    // changed, -1 when more than one instrument is attached.
+    virtual int findDevice() = 0;
+
+    virtual UpdatePhase stepInitialise (double& progress) = 0;
+    virtual UpdatePhase stepErase (double& progress) = 0;
+    virtual UpdatePhase stepProgram (double& progress) = 0;
+    virtual UpdatePhase stepTidyUp (double& progress) = 0;
+
+    // Reads the memory layout and appends the writable groups to sectors:
+    // 0 on success, -1 on failure.
+    virtual int readMemoryLayout() = 0;
+
+    std::vector<Sector> sectors;
+    int32_t pollIntervalMs = 50;
+    const unsigned char* imageData;
+    uint32_t imageSize;
+    uint32_t position = 0;
+    juce::String message;
+
+    // The text a completed update reports.
+    static juce::String successText();
+};

@@ -1,0 +1,41 @@
+#!/bin/sh
+# The program opens one window titled "Veltaro Firmware Updater" with a
+# 400 x 200 client area centred on the screen, and closing it through the
+# window manager ends the process by itself with exit code 0, every time.
+set -u
+. "$(dirname "$0")/lib.sh"
+start_x openbox
+read -r SW SH <<EOF2
+$(xwininfo -root | awk '/^ *Width:/{w=$NF} /^ *Height:/{h=$NF} END{print w, h}')
+EOF2
+
+for run in 1 2 3 4 5; do
+    "$VELTARO_APP" >"$WORK/app.log" 2>&1 &
+    pid=$!
+    w=$(wait_window "Veltaro Firmware Updater" 15) || { cat "$WORK/app.log" >&2; fail "run $run: no window titled 'Veltaro Firmware Updater'"; }
+    # The window manager frames and places the window just after it is mapped:
+    # give it a moment, then the client area must be 400 x 200 and centred.
+    for _ in $(seq 60); do
+        set -- $(geometry "$w")
+        cx=$(( $1 + $3 / 2 )); cy=$(( $2 + $4 / 2 ))
+        dx=$(( cx - SW / 2 )); dy=$(( cy - SH / 2 ))
+        # The frame's title bar may shift the client area down by its height.
+        [ "$3 $4" = "400 200" ] && [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 30 ] && break
+        sleep 0.05
+    done
+    [ "$3 $4" = "400 200" ] || { xwininfo -id "$w" -all >&2; xdotool search --name Veltaro >&2
+        fail "run $run: client area is $3 x $4, not 400 x 200"; }
+    [ "${dx#-}" -le 2 ] || fail "run $run: not centred horizontally (client centre x $cx, screen $SW)"
+    [ "${dy#-}" -le 30 ] || fail "run $run: not centred vertically (client centre y $cy, screen $SH)"
+    # Close button only, not resizable: the window asks the window manager for
+    # moving and closing, nothing else (motif functions: move 0x4 | close 0x20).
+    xprop -id "$w" _MOTIF_WM_HINTS | grep -q '= 0x3, 0x24,' ||
+        fail "run $run: window functions are $(xprop -id "$w" _MOTIF_WM_HINTS), want move and close only"
+    actions=$(xprop -id "$w" _NET_WM_ALLOWED_ACTIONS)
+    case "$actions" in *RESIZE*|*MAXIMIZE*) fail "run $run: window manager offers resize or maximise: $actions" ;; esac
+    close_window "$w"
+    t0=$(date +%s%N); wait_exit "$pid" 2; t1=$(date +%s%N)
+    [ "$EXIT_CODE" = 0 ] || { cat "$WORK/app.log" >&2; fail "run $run: after closing, exit status '$EXIT_CODE' (want 0 within 2 s)"; }
+    echo "run $run: $3x$4 at $1,$2, exit 0 after $(( (t1 - t0) / 1000000 )) ms"
+done
+echo PASS
