@@ -40,6 +40,10 @@ public:
     uint32_t position = 0;
     juce::String message;
 
+    // Empty while the USB library works; otherwise a short, plain text saying
+    // that USB could not be started, for the panel to show instead of searching.
+    juce::String usbStartError;
+
     // The text a completed update reports.
     static juce::String successText();
 };
