@@ -1,0 +1,80 @@
+#pragma once
+
+#include "DFUIF.h"
+#include "DfuseCommand.h"
+#include "Updater.h"
+
+#include <libusb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Updates the instrument's firmware through its STM32 system boot loader in
+// DFU mode: finds the one instrument on the bus, opens its DFU interface and
+// runs the update as small steps (one sub-step, one sector or one block per
+// call) with DFU 1.1 requests and DfuSe commands.
+// Thread: built and destroyed on the GUI thread; every other call comes from
+// the update worker, one at a time. Takes no locks.
+class STM32USBUpdater : public DFUIF, public Updater
+{
+public:
+    STM32USBUpdater();
+    ~STM32USBUpdater() override;
+
+    // DFU class requests on the open device.
+    int dfuDetach (uint16_t timeout) override;
+    int dfuDownload (const unsigned char* data, uint16_t length, uint16_t blockNumber) override;
+    int dfuUpload (unsigned char* data, uint16_t length, uint16_t blockNumber) override;
+    int dfuGetStatus() override;
+    int dfuClearStatus() override;
+    int dfuGetState() override;
+    int dfuAbort() override;
+
+    bool isDeviceFound() override;
+    int findDevice() override;
+    UpdatePhase stepInitialise (double& progress) override;
+    UpdatePhase stepErase (double& progress) override;
+    UpdatePhase stepProgram (double& progress) override;
+    UpdatePhase stepTidyUp (double& progress) override;
+    int readMemoryLayout() override;
+
+    // Opens the selected instrument, claims its DFU interface and selects
+    // alternate setting 0: 0, or a negative libusb error with message set.
+    int openDevice();
+    // Sends one DfuSe command and waits while the device is busy with it:
+    // negative when a request failed (or the device stayed busy too long),
+    // otherwise the last status request's result.
+    int sendDfuseCommand (const DfuseCommand& command);
+    // Index into sectors of the last group whose start is not above address.
+    size_t sectorIndexFor (uint32_t address) const;
+
+    int32_t initStep = 0;
+    libusb_context* usbContext = nullptr;
+    libusb_device* device = nullptr;
+    libusb_device_handle* deviceHandle = nullptr;
+    // Above the longest time a boot loader holds a request off (about 4 s for
+    // a 128 KB sector erase), so a device that stops answering cannot hang us.
+    uint32_t transferTimeout = 10000;
+    int8_t interfaceNumber = 0;
+    int8_t alternateSetting = 0;
+    uint8_t layoutStringIndex = 0;
+    uint8_t statusStringIndex = 0;
+    // How long one status poll loop may see the device busy before the step fails.
+    int busyLimitMs = 30000;
+
+    static constexpr uint16_t maxBlockLength = 2048;
+
+    static const char* const multipleInstrumentsText;
+    static const char* const driverText;
+    static const char* const usbNotStartedText;
+
+private:
+    bool chooseDfuInterface();
+    UpdatePhase bringToIdle (double& progress);
+    UpdatePhase failWith (const char* text);
+    // 0 when the block just written reads back unchanged; otherwise the failure text.
+    const char* verifyBlock (const unsigned char* expected, uint16_t length);
+
+    std::vector<unsigned char> readBack;
+};
