@@ -1,4 +1,12 @@
+// The update steps of STM32USBUpdater: bringing the boot loader to dfuIDLE,
+// erasing the sectors the image needs and writing it block by block.
+
 #include "STM32USBUpdater.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <cstring>
 
 const char* const STM32USBUpdater::multipleInstrumentsText =
     "Multiple Veltaros detected. \nOnly one can be updated. Please remove all but one\nVeltaro and re-run the updater.";
@@ -6,26 +14,245 @@ const char* const STM32USBUpdater::driverText =
     "Cannot communicate with the Veltaro.Please check you have the correct driver installed.";
 const char* const STM32USBUpdater::usbNotStartedText = "USB could not be started on this computer.";
 
-STM32USBUpdater::STM32USBUpdater() {}
-STM32USBUpdater::~STM32USBUpdater() {}
-int STM32USBUpdater::dfuDetach (uint16_t) { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int STM32USBUpdater::dfuDownload (const unsigned char*, uint16_t, uint16_t) { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int STM32USBUpdater::dfuUpload (unsigned char*, uint16_t, uint16_t) { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int STM32USBUpdater::dfuGetStatus() { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int STM32USBUpdater::dfuClearStatus() { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int STM32USBUpdater::dfuGetState() { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int STM32USBUpdater::dfuAbort() { return LIBUSB_ERROR_NOT_SUPPORTED; }
-bool STM32USBUpdater::isDeviceFound() { return device != nullptr; }
-int STM32USBUpdater::findDevice() { return 0; }
-UpdatePhase STM32USBUpdater::stepInitialise (double&) { return UpdatePhase::Failed; }
-UpdatePhase STM32USBUpdater::stepErase (double&) { return UpdatePhase::Failed; }
-UpdatePhase STM32USBUpdater::stepProgram (double&) { return UpdatePhase::Failed; }
-UpdatePhase STM32USBUpdater::stepTidyUp (double&) { return UpdatePhase::Failed; }
-int STM32USBUpdater::readMemoryLayout() { return -1; }
-int STM32USBUpdater::openDevice() { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int STM32USBUpdater::sendDfuseCommand (const DfuseCommand&) { return LIBUSB_ERROR_NOT_SUPPORTED; }
-size_t STM32USBUpdater::sectorIndexFor (uint32_t) const { return 0; }
-bool STM32USBUpdater::chooseDfuInterface() { return false; }
-UpdatePhase STM32USBUpdater::bringToIdle (double&) { return UpdatePhase::Failed; }
-UpdatePhase STM32USBUpdater::failWith (const char*) { return UpdatePhase::Failed; }
-const char* STM32USBUpdater::verifyBlock (const unsigned char*, uint16_t) { return nullptr; }
+namespace
+{
+enum DfuStateNumber : int32_t
+{
+    appIDLE = 0,
+    appDETACH = 1,
+    dfuIDLE = 2,
+    dfuDNBUSY = 4,
+    dfuDNLOAD_IDLE = 5,
+    dfuMANIFEST = 7,
+    dfuUPLOAD_IDLE = 9,
+    dfuERROR = 10
+};
+
+constexpr uint16_t commandBlock = 0;
+constexpr uint16_t firstDataBlock = 2; // DfuSe writes block 2 exactly at the address pointer
+
+// Bytes the writable groups hold from the first group's start on, as long as
+// each group begins where the one before it ends.
+uint64_t contiguousCapacity (const std::vector<Sector>& sectors)
+{
+    uint64_t capacity = 0;
+    uint64_t end = sectors.front().address;
+    for (const Sector& group : sectors)
+    {
+        if (group.address != end)
+            break;
+        const uint64_t bytes = uint64_t (group.count) * group.size;
+        capacity += bytes;
+        end += bytes;
+    }
+    return capacity;
+}
+} // namespace
+
+UpdatePhase STM32USBUpdater::failWith (const char* text)
+{
+    message = text;
+    return UpdatePhase::Failed;
+}
+
+size_t STM32USBUpdater::sectorIndexFor (uint32_t address) const
+{
+    for (size_t i = sectors.size(); i-- > 1;)
+        if (address >= sectors[i].address)
+            return i;
+    return 0;
+}
+
+bool STM32USBUpdater::waitWhileBusy (Clock::time_point busySince)
+{
+    const auto busyMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - busySince).count();
+    if (busyMs >= busyLimitMs)
+        return false;
+    juce::Thread::sleep (int (std::min<int64_t> (pollTimeout, busyLimitMs - busyMs)));
+    return true;
+}
+
+int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
+{
+    int result = dfuDownload (command.bytes, command.length, commandBlock);
+    if (result < 0)
+        return result;
+
+    const auto busySince = Clock::now();
+    result = dfuGetStatus();
+    while (result >= 0 && dfuState == dfuDNBUSY)
+    {
+        if (! waitWhileBusy (busySince))
+            return LIBUSB_ERROR_TIMEOUT;
+        result = dfuGetStatus();
+    }
+    return result;
+}
+
+UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
+{
+    switch (initStep)
+    {
+        case 0:
+            // A notice about several instruments must not outlive the search.
+            message = successText();
+            if (openDevice() != 0)
+                return UpdatePhase::Failed;
+            initStep = 1;
+            progress = 0.33;
+            return UpdatePhase::Initialising;
+
+        case 1:
+            return bringToIdle (progress);
+
+        case 2:
+            if (readMemoryLayout() != 0)
+                return UpdatePhase::Failed;
+            // Checked before anything is erased, so an update that cannot
+            // succeed leaves the instrument's firmware as it was.
+            if (sectors.empty())
+                return failWith ("Guru meditation 0x233.");
+            if (contiguousCapacity (sectors) < imageSize)
+                return failWith ("Guru meditation 0x234.");
+            position = 0;
+            progress = 1.0;
+            return UpdatePhase::Erasing;
+
+        default:
+            return failWith ("Guru meditation 0x240.");
+    }
+}
+
+UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
+{
+    if (dfuGetStatus() < 0)
+        return failWith ("Guru meditation 0x220.");
+
+    enum class Outcome { again, idle, failed };
+    Outcome outcome = Outcome::failed;
+    switch (dfuState)
+    {
+        case appIDLE:
+        case appDETACH:
+            message = "Guru meditation 0x221.";
+            break;
+        case dfuIDLE:
+            outcome = Outcome::idle;
+            break;
+        case dfuDNLOAD_IDLE:
+        case dfuUPLOAD_IDLE:
+            if (dfuAbort() < 0)
+                message = "Guru meditation 0x222.";
+            else
+                outcome = Outcome::again;
+            break;
+        case dfuERROR:
+            if (dfuClearStatus() < 0)
+                message = "Guru meditation 0x223.";
+            else
+                outcome = Outcome::again;
+            break;
+        default:
+            message = "Guru meditation 0x224.";
+            break;
+    }
+
+    juce::Thread::sleep (pollTimeout);
+
+    switch (outcome)
+    {
+        case Outcome::again:
+            return UpdatePhase::Initialising;
+        case Outcome::idle:
+            progress = 0.67;
+            initStep = 2;
+            return UpdatePhase::Initialising;
+        case Outcome::failed:
+            break;
+    }
+    return UpdatePhase::Failed;
+}
+
+UpdatePhase STM32USBUpdater::stepErase (double& progress)
+{
+    const uint32_t target = sectors.front().address + position;
+    position += sectors[sectorIndexFor (target)].size;
+    progress = std::min (1.0, double (position) / double (imageSize));
+
+    if (sendDfuseCommand (DfuseCommand::withAddress (DfuseCommand::erase, target)) < 0)
+        return failWith ("Guru meditation 0x300.");
+
+    // An image that ends exactly at a sector's end needs no further sector.
+    if (position < imageSize)
+        return UpdatePhase::Erasing;
+    position = 0;
+    return UpdatePhase::Programming;
+}
+
+UpdatePhase STM32USBUpdater::stepProgram (double& progress)
+{
+    const uint32_t target = sectors.front().address + position;
+    auto length = uint16_t (std::min<uint32_t> (sectors[sectorIndexFor (target)].size, maxBlockLength));
+
+    // The block that reaches the image's end is the last, also when it ends
+    // exactly there: a block of length zero would make the boot loader leave DFU.
+    UpdatePhase next = UpdatePhase::Programming;
+    if (imageSize <= position + length)
+    {
+        length = uint16_t (imageSize - position);
+        next = UpdatePhase::TidyingUp;
+    }
+
+    if (sendDfuseCommand (DfuseCommand::withAddress (DfuseCommand::setAddressPointer, target)) < 0)
+        return failWith ("Guru meditation 0x410.");
+    if (dfuDownload (imageData + position, length, firstDataBlock) < 0)
+        return failWith ("Guru meditation 0x420.");
+    if (! blockAccepted())
+        return failWith ("Guru meditation 0x400.");
+    if (const char* failure = verifyBlock (imageData + position, length))
+        return failWith (failure);
+
+    progress = std::min (1.0, double (position) / double (imageSize));
+    position += length;
+    return next;
+}
+
+bool STM32USBUpdater::blockAccepted()
+{
+    const auto busySince = Clock::now();
+    for (;;)
+    {
+        if (dfuGetStatus() < 0)
+            return false;
+        if (dfuState == dfuDNLOAD_IDLE || dfuState == dfuMANIFEST || dfuState == dfuERROR)
+            return dfuStatus == 0;
+        if (! waitWhileBusy (busySince))
+            return false;
+    }
+}
+
+const char* STM32USBUpdater::verifyBlock (const unsigned char* expected, uint16_t length)
+{
+    // The boot loader skips write-protected sectors and still reports success,
+    // so only reading the block back shows whether it is really there.
+    static const char* const requestFailed = "Guru meditation 0x430.";
+
+    if ((dfuState == dfuERROR ? dfuClearStatus() : dfuAbort()) < 0)
+        return requestFailed;
+
+    readBack.resize (maxBlockLength);
+    const int received = dfuUpload (readBack.data(), length, firstDataBlock);
+    if (received < 0 || dfuAbort() < 0)
+        return requestFailed;
+
+    if (received != length || std::memcmp (readBack.data(), expected, length) != 0)
+        return "Guru meditation 0x440.";
+    return nullptr;
+}
+
+UpdatePhase STM32USBUpdater::stepTidyUp (double& progress)
+{
+    pollIntervalMs = 100;
+    progress += 0.1;
+    return progress >= 0.95 ? UpdatePhase::Complete : UpdatePhase::TidyingUp;
+}

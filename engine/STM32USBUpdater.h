@@ -6,6 +6,7 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -70,10 +71,19 @@ public:
     static const char* const usbNotStartedText;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
     bool chooseDfuInterface();
     UpdatePhase bringToIdle (double& progress);
     UpdatePhase failWith (const char* text);
-    // 0 when the block just written reads back unchanged; otherwise the failure text.
+    // Waits the device's poll time-out before the next status request; false
+    // once the device has been busy for busyLimitMs since `busySince`.
+    bool waitWhileBusy (Clock::time_point busySince);
+    // Polls the status after a data block: true when the device took it.
+    bool blockAccepted();
+    // Reads the block just written back from the device: null when it holds
+    // exactly `expected`, otherwise the failure text.
     const char* verifyBlock (const unsigned char* expected, uint16_t length);
 
     std::vector<unsigned char> readBack;
