@@ -1,0 +1,75 @@
+// Reading the layout string from the boot loader's DFU interface.
+
+#include "EngineTestSupport.h"
+
+using namespace enginetest;
+
+namespace
+{
+class ReadMemoryLayout : public SimBusTest
+{
+protected:
+    // An opened updater on a device advertising `layout` (with 128 KB of real
+    // flash behind it, whatever the text says).
+    std::unique_ptr<STM32USBUpdater> openWith (dfusim::DeviceProfile profile)
+    {
+        if (profile.altSettings[0].memoryLayout.empty())
+            profile.altSettings[0].memoryLayout = "@Internal Flash  /0x08000000/64*02Kg";
+        id = bus.attach (profile);
+        auto updater = std::make_unique<STM32USBUpdater>();
+        EXPECT_EQ (updater->findDevice(), 1);
+        EXPECT_EQ (updater->openDevice(), 0);
+        return updater;
+    }
+    dfusim::DeviceId id = 0;
+};
+} // namespace
+
+TEST_F (ReadMemoryLayout, TheStringOfTheFirstAlternateSettingBecomesTheSectorList)
+{
+    auto updater = openWith (dfusim::DeviceProfile::f4());
+    bus.clearTranscript();
+    EXPECT_EQ (updater->readMemoryLayout(), 0);
+    ASSERT_EQ (updater->sectors.size(), 3u);
+    EXPECT_EQ (updater->sectors[2].address, 0x08020000u);
+    EXPECT_EQ (updater->sectors[2].size, 131072u);
+    EXPECT_EQ (updater->sectors[2].count, 7);
+    expectTranscript (bus.transcript (id), Expected().layout (4, dfusim::DeviceProfile::f4().altSettings[0].layout).lines);
+}
+
+TEST_F (ReadMemoryLayout, AStringThatCannotBeReadFailsWithItsText)
+{
+    {
+        SCOPED_TRACE ("stalled");
+        auto updater = openWith (dfusim::DeviceProfile::defaults());
+        bus.inject (id, fault (dfusim::FaultKind::StringFails, dfusim::RequestKind::GetDescriptor));
+        EXPECT_EQ (updater->readMemoryLayout(), -1);
+        EXPECT_EQ (updater->message, juce::String ("Guru meditation 0x232."));
+        EXPECT_TRUE (updater->sectors.empty());
+    }
+    {
+        SCOPED_TRACE ("no string");
+        bus.reset();
+        auto profile = dfusim::DeviceProfile::defaults();
+        profile.altSettings[0].noString = true;
+        auto updater = openWith (profile);
+        EXPECT_EQ (updater->layoutStringIndex, 0);
+        EXPECT_EQ (updater->readMemoryLayout(), -1);
+        EXPECT_EQ (updater->message, juce::String ("Guru meditation 0x232."));
+    }
+}
+
+TEST_F (ReadMemoryLayout, GroupsBeyondWhatTheStringDescriptorCarriesAreNotSeen)
+{
+    // 29 characters of header and segment, then fifteen 9-character groups:
+    // a descriptor carries 126 characters, so ten whole groups arrive and the
+    // eleventh is cut inside its type letter.
+    std::string layout = "@Internal Flash  /0x08000000/";
+    for (int i = 0; i < 15; ++i)
+        layout += "01*002Kg,";
+    auto updater = openWith (profileWithLayout (layout));
+
+    EXPECT_EQ (updater->readMemoryLayout(), 0);
+    ASSERT_EQ (updater->sectors.size(), 10u);
+    EXPECT_EQ (updater->sectors.back().address, 0x08000000u + 9 * 2048);
+}
