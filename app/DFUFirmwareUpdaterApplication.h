@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WineRepaintFlusher.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -32,6 +34,9 @@ public:
         void closeButtonPressed() override;
 
     private:
+        // Only active when the Windows program runs under Wine.
+        WineRepaintFlusher repaintFlusher;
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 

@@ -1,0 +1,44 @@
+# The Windows program, cross-built with cmake/mingw-w64-x86_64.cmake: one
+# statically linked .exe with our own version block and manifest, and a test
+# build of it that runs on the simulated bus under Wine.
+
+# Static archives only, so that nothing but system DLLs is imported (zlib from
+# libz-mingw-w64-dev also comes as an import library for zlib1.dll).
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
+# Debian's JUCE carries no copies of zlib, libpng and libjpeg; the target's
+# own builds of them stand in.
+pkg_check_modules(VELTARO_IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng16 libjpeg zlib)
+target_compile_definitions(VeltaroEngine INTERFACE
+    JUCE_INCLUDE_ZLIB_CODE=0 JUCE_INCLUDE_PNGLIB_CODE=0 JUCE_INCLUDE_JPEGLIB_CODE=0)
+target_include_directories(VeltaroGui BEFORE INTERFACE ${CMAKE_SOURCE_DIR}/cmake/windows)
+target_link_libraries(VeltaroGui INTERFACE PkgConfig::VELTARO_IMAGE_LIBS)
+
+# Our resource script (version block and manifest) replaces the one that JUCE
+# generates, so the file carries exactly one version block and no icon.
+get_target_property(veltaro_sources VeltaroFirmwareUpdater SOURCES)
+list(FILTER veltaro_sources EXCLUDE REGEX "/resources\\.rc$")
+set_property(TARGET VeltaroFirmwareUpdater PROPERTY SOURCES ${veltaro_sources})
+target_sources(VeltaroFirmwareUpdater PRIVATE ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.rc)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.rc APPEND PROPERTY
+    OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.manifest)
+# What users download carries no symbol table.
+target_link_options(VeltaroFirmwareUpdater PRIVATE $<$<CONFIG:Release>:-s>)
+
+# ---------------------------------------------------------------- test build
+# The same objects as the program, linked with the simulated bus in place of
+# libusb; the bus reads DFUSIM_SCENARIO, DFUSIM_TRACE and DFUSIM_OUT at the
+# first libusb_init. Built for the Wine tests only.
+add_executable(VeltaroFirmwareUpdaterSim WIN32 EXCLUDE_FROM_ALL
+    $<TARGET_OBJECTS:VeltaroFirmwareUpdater>)
+# The system libraries that JUCE's modules ask for under mingw (their
+# "mingwLibs"); the program gets them through the modules themselves.
+target_link_libraries(VeltaroFirmwareUpdaterSim PRIVATE
+    VeltaroResources dfusim dfusim_environment
+    PkgConfig::VELTARO_IMAGE_LIBS
+    uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi)
+set_target_properties(VeltaroFirmwareUpdaterSim PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+add_dependencies(VeltaroFirmwareUpdaterSim VeltaroFirmwareUpdater)
+
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests-windows)

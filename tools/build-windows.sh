@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x64 program on Debian, and checks it under Wine.
+#   tools/build-windows.sh          build build-windows/bin/VeltaroFirmwareUpdater.exe
+#   tools/build-windows.sh test     build it and its test build, then run the Windows checks
+#   tools/build-windows.sh deps     only build the target's libraries
+# VELTARO_WINDOWS_BUILD names another build folder (default: build-windows).
+#
+# Everything comes from Debian: the mingw-w64 compilers, JUCE's modules, zlib
+# (libz-mingw-w64-dev), and libusb-1.0, libpng and libjpeg-turbo built for the
+# target from Debian's source packages into <build>/deps, once; later runs
+# reuse them.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${VELTARO_WINDOWS_BUILD:-$ROOT/build-windows}
+DEPS=$BUILD/deps
+PREFIX=$DEPS/prefix
+HOST=x86_64-w64-mingw32
+TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
+JOBS=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+
+PACKAGES=(
+    cmake ninja-build pkg-config dpkg-dev make juce-modules-source
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    mingw-w64-x86-64-dev libz-mingw-w64-dev
+)
+TEST_PACKAGES=(wine wine64 icoutils xvfb openbox xdotool x11-utils wmctrl imagemagick tesseract-ocr tesseract-ocr-eng)
+
+# Source packages built for the target, in build order.
+SOURCES=(libusb-1.0 libpng1.6 libjpeg-turbo)
+
+log() { printf '\033[1m== %s\033[0m\n' "$*"; }
+
+install_packages() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing ${missing[*]}"
+    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt with a private source list, so that fetching source packages changes
+# nothing in the machine's apt configuration.
+private_apt() {
+    local dir=$DEPS/apt cmd=$1; shift
+    "$cmd" -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
+        -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" \
+        -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)" "$@"
+}
+
+fetch_sources() {
+    local dir=$DEPS/apt
+    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$DEPS/src"
+    if [ ! -f "$dir/sources.list" ]; then
+        local suite
+        suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+        printf 'deb-src http://deb.debian.org/debian %s main\ndeb-src http://deb.debian.org/debian-security %s-security main\n' \
+            "$suite" "$suite" >"$dir/sources.list"
+        private_apt apt-get update -qq
+    fi
+}
+
+# source_dir PACKAGE: unpacks the newest version of PACKAGE that the mirror
+# serves (with Debian's patches applied) and prints its folder.
+source_dir() {
+    local pkg=$1 version
+    local existing
+    existing=$(find "$DEPS/src" -maxdepth 1 -type d -name "${pkg}-*" | head -n 1)
+    [ -n "$existing" ] && { echo "$existing"; return 0; }
+    fetch_sources
+    for version in $(private_apt apt-cache showsrc "$pkg" | awk '/^Version:/{print $2}' | sort -rV | uniq); do
+        if (cd "$DEPS/src" && private_apt apt-get source -qq "$pkg=$version" >&2); then
+            find "$DEPS/src" -maxdepth 1 -type d -name "${pkg}-*" | head -n 1
+            return 0
+        fi
+        echo "source of $pkg $version not served, trying an older one" >&2
+    done
+    echo "no source package for $pkg" >&2
+    return 1
+}
+
+autotools_build() {
+    local src=$1; shift
+    local out=$DEPS/build/$(basename "$src")
+    rm -rf "$out"; mkdir -p "$out"
+    (cd "$out" && "$src/configure" --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
+        CC=$HOST-gcc-posix CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" "$@" >configure.log \
+        && make -j"$JOBS" >make.log && make install >install.log) ||
+        { echo "building $(basename "$src") failed; logs in $out" >&2; return 1; }
+}
+
+build_dependency() {
+    local pkg=$1 src
+    src=$(source_dir "$pkg")
+    case "$pkg" in
+        libusb-1.0) autotools_build "$src" ;;
+        libpng1.6) autotools_build "$src" --disable-tools ;;
+        libjpeg-turbo)
+            local out=$DEPS/build/$(basename "$src")
+            rm -rf "$out"
+            # JUCE only decodes pictures here: plain C code, no SIMD (and no nasm).
+            cmake -S "$src" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+                -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+                -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
+                -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib" -Wno-dev >"$DEPS/build/libjpeg-configure.log"
+            cmake --build "$out" -j "$JOBS" >"$out/build.log" && cmake --install "$out" >"$out/install.log"
+            # As in Debian's libjpeg62-turbo-dev: JUCE's loader asks for the internals.
+            install -m 644 "$src/jpegint.h" "$PREFIX/include/" ;;
+    esac
+}
+
+dependencies() {
+    mkdir -p "$DEPS/stamps" "$PREFIX"
+    for pkg in "${SOURCES[@]}"; do
+        [ -f "$DEPS/stamps/$pkg" ] && continue
+        log "building $pkg for $HOST"
+        local t0=$SECONDS
+        build_dependency "$pkg"
+        date -u +%FT%TZ >"$DEPS/stamps/$pkg"
+        echo "$pkg: $((SECONDS - t0)) s"
+    done
+}
+
+configure() {
+    [ -f "$BUILD/build.ninja" ] && return 0
+    local juce_dir launcher=()
+    juce_dir=$(dirname "$(dpkg -L juce-modules-source | grep -m1 '/JUCEConfig.cmake$')")
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVELTARO_WINDOWS_DEPS="$PREFIX" \
+        -DJUCE_DIR="$juce_dir" "${launcher[@]}" >/dev/null
+}
+
+build() {
+    install_packages "${PACKAGES[@]}"
+    dependencies
+    configure
+    log "building the Windows program in $BUILD"
+    cmake --build "$BUILD" -j "$JOBS" --target "$@"
+}
+
+cmd=${1:-build}
+case "$cmd" in
+    deps) install_packages "${PACKAGES[@]}"; dependencies ;;
+    build)
+        build VeltaroFirmwareUpdater
+        exe=$BUILD/bin/VeltaroFirmwareUpdater.exe
+        echo "$exe: $(stat -c %s "$exe") bytes" ;;
+    test)
+        install_packages "${TEST_PACKAGES[@]}"
+        build all VeltaroFirmwareUpdaterSim
+        log "testing the Windows program"
+        ctest --test-dir "$BUILD" --output-on-failure ;;
+    *) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+esac
