@@ -1,10 +1,75 @@
 #pragma once
 
+#include "ProgressMirror.h"
+#include "Updater.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
-// Placeholder for the update panel: a plain 400 x 200 area.
-class UIComponent : public juce::Component
+#include <atomic>
+#include <functional>
+#include <memory>
+
+// The two search texts, indexed by the updater's isDeviceFound (false 0, true 1).
+extern const juce::String deviceStatusTexts[2];
+
+// The update panel: logo, the fixed version line, the status line, the
+// progress bar and the "Update" button on a black 400 x 200 area. It owns the
+// updater and is itself the worker thread "UpdaterThread", which makes every
+// call into the updater and drives the whole update, one step per turn.
+// Thread: built, painted, clicked and destroyed on the message thread; run()
+// on the worker, which changes controls only under a MessageManagerLock built
+// for its own thread.
+class UIComponent : public juce::Component,
+                    public juce::Button::Listener,
+                    public juce::Thread
 {
 public:
-    UIComponent() { setSize (400, 200); }
+    // Shows the final dialog and returns once the user has dismissed it.
+    // Called on the worker thread, holding no lock.
+    using FinalDialog = std::function<void (const juce::String& title, const juce::String& body)>;
+
+    UIComponent();
+    explicit UIComponent (std::unique_ptr<Updater> updaterToUse,
+                          FinalDialog finalDialogToUse = showAlertWindow);
+    ~UIComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void buttonClicked (juce::Button* button) override;
+
+    void run() override;
+    // Worker thread: sets the status line if the message-manager lock is gained.
+    void setInfoText (const juce::String& text);
+
+    // Message thread: the value the progress bar is showing.
+    double getShownProgress() noexcept { return progressMirror.shown(); }
+
+    // Shown on the status line while more than one instrument is attached.
+    static const juce::String severalInstrumentsText;
+
+    // The real final dialog: a modal alert window with the information icon and "OK".
+    static void showAlertWindow (const juce::String& title, const juce::String& body);
+
+private:
+    UpdatePhase searchTurn();
+    UpdatePhase stepTurn (UpdatePhase phase);
+    void finalTurn (UpdatePhase phase);
+    void showSearchResult (bool severalAttached);
+    void publishProgress() noexcept { progressMirror.publish (progress); }
+    static void requestQuit();
+
+    std::unique_ptr<Updater> updater;
+    std::atomic<bool> updateRequested { false };
+    // Worker thread only: the steps write it through their reference.
+    double progress = -1.0;
+    ProgressMirror progressMirror { -1.0 };
+    std::unique_ptr<juce::TextButton> updateButton;
+    std::unique_ptr<juce::ProgressBar> progressBar;
+    std::unique_ptr<juce::DrawableText> infoText;
+    juce::Image logo;
+    FinalDialog finalDialog;
+    // Worker thread only: whether the status line shows the several-instruments notice.
+    bool showingSeveral = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UIComponent)
 };

@@ -1,0 +1,104 @@
+#include "ScriptedUpdater.h"
+
+ScriptedUpdater::ScriptedUpdater (std::vector<Search> s, std::vector<Step> st, Observations* o)
+    : searches (s.begin(), s.end()), steps (st.begin(), st.end()), observations (o)
+{
+    // Fast turns: the tests pace the worker with the gate, not with time.
+    pollIntervalMs = 1;
+}
+
+ScriptedUpdater::~ScriptedUpdater()
+{
+    if (observations != nullptr)
+    {
+        observations->deletedDuringCall = inCall.load();
+        observations->deleted = true;
+    }
+}
+
+bool ScriptedUpdater::isDeviceFound()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    calls.emplace_back ("isDeviceFound");
+    return found;
+}
+
+int ScriptedUpdater::findDevice()
+{
+    hold ("findDevice");
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (searches.empty())
+        return 0;
+    const Search s = searches.front();
+    searches.pop_front();
+    found = s.found;
+    return s.result;
+}
+
+UpdatePhase ScriptedUpdater::stepInitialise (double& p) { return step ("stepInitialise", p); }
+UpdatePhase ScriptedUpdater::stepErase (double& p) { return step ("stepErase", p); }
+UpdatePhase ScriptedUpdater::stepProgram (double& p) { return step ("stepProgram", p); }
+UpdatePhase ScriptedUpdater::stepTidyUp (double& p) { return step ("stepTidyUp", p); }
+
+int ScriptedUpdater::readMemoryLayout()
+{
+    return -1;
+}
+
+UpdatePhase ScriptedUpdater::step (const char* name, double& progress)
+{
+    hold (name);
+    Step s { UpdatePhase::Failed, {}, "script ended" };
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (! steps.empty())
+        {
+            s = steps.front();
+            steps.pop_front();
+        }
+    }
+    if (s.progress)
+        progress = *s.progress;
+    if (s.failure != nullptr)
+        message = s.failure;
+    inCall = false;
+    return s.next;
+}
+
+void ScriptedUpdater::hold (const char* name)
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    inCall = true;
+    calls.emplace_back (name);
+    const int number = ++entered;
+    changed.notify_all();
+    changed.wait (lock, [&] { return open || allowed >= number; });
+    if (std::string (name) == "findDevice")
+        inCall = false;
+}
+
+int ScriptedUpdater::heldCalls()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return entered;
+}
+
+void ScriptedUpdater::allow (int n)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    allowed += n;
+    changed.notify_all();
+}
+
+void ScriptedUpdater::openGate()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    open = true;
+    changed.notify_all();
+}
+
+std::vector<std::string> ScriptedUpdater::transcript()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return calls;
+}

@@ -1,0 +1,213 @@
+#include "PanelHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+using Search = ScriptedUpdater::Search;
+using Step = ScriptedUpdater::Step;
+using Calls = std::vector<std::string>;
+
+const char* const searching = "Looking for Veltaro ... ";
+const char* const detected = "Veltaro detected - click Update to start...";
+const char* const pressOk = "\n\n\n\tPress OK to exit";
+
+// What the panel shows after one event of the worker.
+struct Shown
+{
+    const char* event;
+    bool click;             // the user clicks before the event's call is let through
+    const char* text;
+    bool enabled;
+    const char* caption;
+    double progress;
+};
+
+void expectShown (PanelHarness& h, const Shown& s)
+{
+    SCOPED_TRACE (s.event);
+    EXPECT_EQ (h.statusText(), s.text);
+    EXPECT_EQ (h.button().isEnabled(), s.enabled);
+    EXPECT_EQ (h.button().getButtonText(), s.caption);
+    EXPECT_EQ (h.panel().getShownProgress(), s.progress);
+}
+
+void play (PanelHarness& h, const std::vector<Shown>& events)
+{
+    for (const auto& e : events)
+    {
+        if (e.click)
+            h.click();
+        ASSERT_TRUE (h.letOneCallThrough()) << e.event;
+        expectShown (h, e);
+    }
+}
+} // namespace
+
+TEST (Worker, AWholeUpdateShowsEachPhasesTextResetsTheBarAtEachAdvanceAndEndsWithTheSuccessDialog)
+{
+    auto updater = std::make_unique<ScriptedUpdater> (
+        std::vector<Search> { { 1, true }, { 0, true } },
+        std::vector<Step> { { UpdatePhase::Initialising, 0.5 }, { UpdatePhase::Erasing, 1.0 },
+                            { UpdatePhase::Erasing, 0.4 }, { UpdatePhase::Programming, 1.0 },
+                            { UpdatePhase::Programming, 0.7 }, { UpdatePhase::TidyingUp, 1.0 },
+                            { UpdatePhase::TidyingUp, 0.1 }, { UpdatePhase::Complete, 0.95 } });
+    PanelHarness h (std::move (updater));
+
+    play (h, {
+        { "instrument found", false, detected, true, "Update", -1.0 },
+        { "click taken", true, "Initialising ...", false, "Please wait", -1.0 },
+        { "initialise, again", false, "Initialising ...", false, "Please wait", 0.5 },
+        { "initialise, to erasing", false, "Erasing ...", false, "Please wait", 0.0 },
+        { "erase, again", false, "Erasing ...", false, "Please wait", 0.4 },
+        { "erase, to programming", false, "Programming ...", false, "Please wait", 0.0 },
+        { "program, again", false, "Programming ...", false, "Please wait", 0.7 },
+        { "program, to tidying up", false, "Tidying up ...", false, "Please wait", 0.0 },
+        { "tidy up, again", false, "Tidying up ...", false, "Please wait", 0.1 },
+        { "tidy up, complete", false, "Finished", false, "Please wait", 0.0 },
+    });
+
+    const Calls expected { "findDevice", "isDeviceFound", "isDeviceFound", "findDevice",
+                           "stepInitialise", "stepInitialise", "stepErase", "stepErase",
+                           "stepProgram", "stepProgram", "stepTidyUp", "stepTidyUp" };
+    EXPECT_EQ (h.updater().transcript(), expected);
+
+    // The final dialog, then the worker ends by itself (there is no
+    // application object to ask to quit in a test, and that must be safe).
+    ASSERT_TRUE (PanelHarness::pumpUntil ([&] { return ! h.panel().isThreadRunning(); }));
+    ASSERT_EQ (h.dialogs().size(), 1u);
+    EXPECT_EQ (h.dialogs()[0].title, "Update Complete");
+    EXPECT_EQ (h.dialogs()[0].body, Updater::successText() + pressOk);
+}
+
+TEST (Worker, AFailureKeepsTheFailingPhasesTextAndLastProgressAndEndsWithTheFailureDialog)
+{
+    struct Case { const char* phase; std::vector<Step> steps; const char* text; double progress; const char* failure; };
+    const Case cases[] = {
+        { "initialising", { { UpdatePhase::Failed, {}, "Guru meditation 0x212." } },
+          "Initialising ...", -1.0, "Guru meditation 0x212." },
+        { "erasing", { { UpdatePhase::Erasing, 1.0 }, { UpdatePhase::Erasing, 0.25 },
+                       { UpdatePhase::Failed, {}, "Guru meditation 0x300." } },
+          "Erasing ...", 0.25, "Guru meditation 0x300." },
+        { "programming", { { UpdatePhase::Erasing, 1.0 }, { UpdatePhase::Programming, 1.0 },
+                           { UpdatePhase::Failed, 0.62, "Guru meditation 0x420." } },
+          "Programming ...", 0.62, "Guru meditation 0x420." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.phase);
+        PanelHarness h (std::make_unique<ScriptedUpdater> (std::vector<Search> { { 1, true } }, c.steps));
+        ASSERT_TRUE (h.letOneCallThrough());
+        h.click();
+        for (size_t i = 0; i <= c.steps.size(); ++i)
+            ASSERT_TRUE (h.letOneCallThrough());
+
+        ASSERT_TRUE (PanelHarness::pumpUntil ([&] { return ! h.panel().isThreadRunning(); }));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2 * ProgressMirror::intervalMs + 10);
+        EXPECT_EQ (h.statusText(), c.text);
+        EXPECT_EQ (h.panel().getShownProgress(), c.progress);
+        EXPECT_FALSE (h.button().isEnabled());
+        ASSERT_EQ (h.dialogs().size(), 1u);
+        EXPECT_EQ (h.dialogs()[0].title, "Update Failed");
+        EXPECT_EQ (h.dialogs()[0].body, juce::String (c.failure) + pressOk);
+    }
+}
+
+TEST (Worker, TheSearchFollowsTheInstrumentArrivingAndLeaving)
+{
+    PanelHarness h (std::make_unique<ScriptedUpdater> (
+        std::vector<Search> { { 0, false }, { 1, true }, { 0, true }, { 1, false }, { 0, false } }));
+    play (h, {
+        { "nothing attached", false, searching, false, "Update", -1.0 },
+        { "attached", false, detected, true, "Update", -1.0 },
+        { "still attached", false, detected, true, "Update", -1.0 },
+        { "removed", false, searching, false, "Update", -1.0 },
+        { "still nothing", false, searching, false, "Update", -1.0 },
+    });
+}
+
+TEST (Worker, WhileSeveralInstrumentsAreAttachedTheStatusLineSaysSoAndTheButtonIsDisabled)
+{
+    // findDevice keeps its earlier selection (and returns 0 for it) once the
+    // extra instruments are gone; the usual texts must come back all the same.
+    PanelHarness h (std::make_unique<ScriptedUpdater> (std::vector<Search> {
+        { 1, true }, { -1, true }, { -1, true }, { 0, true }, { -1, false }, { 0, false }, { 1, true } }));
+    const char* const several = "Several Veltaros attached - remove all but one";
+    play (h, {
+        { "one attached", false, detected, true, "Update", -1.0 },
+        { "a second one arrives", false, several, false, "Update", -1.0 },
+        { "still two", false, several, false, "Update", -1.0 },
+        { "back to the first one", false, detected, true, "Update", -1.0 },
+        { "two again, none selected", false, several, false, "Update", -1.0 },
+        { "both gone", false, searching, false, "Update", -1.0 },
+        { "one again", false, detected, true, "Update", -1.0 },
+    });
+    EXPECT_EQ (juce::String (several), UIComponent::severalInstrumentsText);
+}
+
+TEST (Worker, AClickThatRacesASecondInstrumentStartsNoUpdate)
+{
+    PanelHarness h (std::make_unique<ScriptedUpdater> (std::vector<Search> { { 1, true }, { -1, true }, { 0, true } }));
+    play (h, {
+        { "one attached", false, detected, true, "Update", -1.0 },
+        { "clicked as a second one arrives", true, UIComponent::severalInstrumentsText.toRawUTF8(), false, "Update", -1.0 },
+        { "back to one", false, detected, true, "Update", -1.0 },
+    });
+    const Calls expected { "findDevice", "isDeviceFound", "isDeviceFound", "findDevice",
+                           "findDevice", "isDeviceFound", "isDeviceFound", "findDevice" };
+    EXPECT_EQ (h.updater().transcript(), expected);
+}
+
+TEST (Worker, WhenUSBCouldNotBeStartedTheStatusLineSaysSoAndNoSearchIsMade)
+{
+    auto updater = std::make_unique<ScriptedUpdater>();
+    updater->usbStartError = "USB could not be started on this computer.";
+    PanelHarness h (std::move (updater));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    EXPECT_EQ (h.statusText(), "USB could not be started on this computer.");
+    EXPECT_FALSE (h.button().isEnabled());
+    EXPECT_EQ (h.updater().transcript(), Calls {});
+    EXPECT_TRUE (h.panel().isThreadRunning());
+}
+
+TEST (Worker, DestroyingThePanelWaitsForTheRunningStepBeforeTheUpdaterIsDeleted)
+{
+    ScriptedUpdater::Observations seen;
+    PanelHarness h (std::make_unique<ScriptedUpdater> (
+        std::vector<Search> { { 1, true } },
+        std::vector<Step> { { UpdatePhase::Erasing, 1.0 }, { UpdatePhase::Erasing, 0.5 } }, &seen));
+    ASSERT_TRUE (h.letOneCallThrough());
+    h.click();
+    ASSERT_TRUE (h.letOneCallThrough());
+    ASSERT_TRUE (h.letOneCallThrough());
+    ASSERT_EQ (h.updater().transcript().back(), "stepErase");
+
+    // The step is still running when the panel goes, and for longer than any
+    // fixed grace period would allow; only then does it return.
+    auto& updater = h.updater();
+    std::thread finishStepLater ([&updater] { juce::Thread::sleep (400); updater.openGate(); });
+    h.destroyPanel (false);
+    finishStepLater.join();
+
+    EXPECT_TRUE (seen.deleted);
+    EXPECT_FALSE (seen.deletedDuringCall);
+}
+
+TEST (Worker, DestroyingThePanelDuringAPauseEndsTheWorkerAtOnce)
+{
+    ScriptedUpdater::Observations seen;
+    auto updater = std::make_unique<ScriptedUpdater> (std::vector<Search> {}, std::vector<Step> {}, &seen);
+    updater->pollIntervalMs = 600000;
+    updater->openGate();
+    PanelHarness h (std::move (updater));
+    ASSERT_TRUE (PanelHarness::pumpUntil ([&] { return h.updater().heldCalls() == 1; }));
+
+    const auto start = juce::Time::getMillisecondCounter();
+    h.destroyPanel();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 10000u) << "the pause was not cut short";
+    EXPECT_TRUE (seen.deleted);
+}

@@ -1,0 +1,251 @@
+#include "UIComponent.h"
+
+#include "STM32USBUpdater.h"
+#include "VeltaroBinaryData.h"
+
+const juce::String deviceStatusTexts[2] = {
+    "Looking for Veltaro ... ",
+    "Veltaro detected - click Update to start..."
+};
+
+const juce::String UIComponent::severalInstrumentsText = "Several Veltaros attached - remove all but one";
+
+namespace
+{
+const char* const pressOkText = "\n\n\n\tPress OK to exit";
+
+// The text the status line takes when a step hands over to the next phase;
+// null when the step returned its own phase or failed.
+const char* advanceText (UpdatePhase phase, UpdatePhase next)
+{
+    struct Advance { UpdatePhase from, to; const char* text; };
+    static const Advance advances[] = {
+        { UpdatePhase::Initialising, UpdatePhase::Erasing, "Erasing ..." },
+        { UpdatePhase::Erasing, UpdatePhase::Programming, "Programming ..." },
+        { UpdatePhase::Programming, UpdatePhase::TidyingUp, "Tidying up ..." },
+        { UpdatePhase::TidyingUp, UpdatePhase::Complete, "Finished" },
+    };
+    for (const auto& a : advances)
+        if (a.from == phase && a.to == next)
+            return a.text;
+    return nullptr;
+}
+} // namespace
+
+UIComponent::UIComponent()
+    : UIComponent (std::make_unique<STM32USBUpdater>())
+{
+}
+
+UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog finalDialogToUse)
+    : juce::Thread ("UpdaterThread"),
+      updater (std::move (updaterToUse)),
+      finalDialog (std::move (finalDialogToUse))
+{
+    progress = -1.0;
+
+    updateButton = std::make_unique<juce::TextButton> ("Update Button");
+    addAndMakeVisible (*updateButton);
+    updateButton->setButtonText (TRANS ("Update"));
+    updateButton->addListener (this);
+
+    progressBar = std::make_unique<juce::ProgressBar> (progressMirror.shown());
+    addAndMakeVisible (*progressBar);
+    progressBar->setName ("Progress Bar");
+
+    infoText = std::make_unique<juce::DrawableText>();
+    addAndMakeVisible (*infoText);
+    infoText->setName ("infoText");
+
+    logo = juce::ImageCache::getFromMemory (VeltaroBinaryData::logo_png, VeltaroBinaryData::logo_pngSize);
+
+    setSize (400, 200);
+
+    updateButton->setEnabled (false);
+
+    // With no USB there is nothing to search for: the status line says so
+    // instead of promising a search that cannot succeed.
+    infoText->setText (updater->usbStartError.isEmpty() ? deviceStatusTexts[0] : updater->usbStartError);
+    infoText->setJustification (juce::Justification::centred);
+    infoText->setColour (juce::Colours::white);
+
+    startThread();
+}
+
+UIComponent::~UIComponent()
+{
+    // Wait for the worker without a time limit: it may be inside a USB
+    // transfer, and ending it forcibly would leave the updater in use while it
+    // is deleted. Its lock attempts give up once it is told to exit, and the
+    // engine's transfers are bounded, so the wait is short.
+    stopThread (-1);
+    updater = nullptr;
+    updateButton = nullptr;
+    progressBar = nullptr;
+    infoText = nullptr;
+}
+
+void UIComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colours::black);
+    g.setColour (juce::Colours::black);
+    g.drawImageWithin (logo, 0, 1, 400, 50, juce::RectanglePlacement::centred, false);
+    g.setColour (juce::Colours::white);
+    g.setFont (juce::Font (15.0f));
+    g.drawText ("This will update the Veltaro firmware to version 2.0.2",
+                0, 65, 400, 20, juce::Justification::centred, true);
+}
+
+void UIComponent::resized()
+{
+    updateButton->setBounds (150, 165, 100, 24);
+    progressBar->setBounds (40, 125, 320, 24);
+    infoText->setBoundingBox (juce::Parallelogram<float> ({ 0.0f, 90.0f }, { 400.0f, 90.0f }, { 0.0f, 110.0f }));
+}
+
+void UIComponent::buttonClicked (juce::Button* button)
+{
+    if (button == updateButton.get())
+        updateRequested = true;
+}
+
+void UIComponent::run()
+{
+    if (! threadShouldExit())
+    {
+        auto phase = UpdatePhase::Searching;
+        const bool usbStarted = updater->usbStartError.isEmpty();
+
+        for (;;)
+        {
+            switch (phase)
+            {
+                case UpdatePhase::Searching:
+                    if (usbStarted)
+                        phase = searchTurn();
+                    break;
+                case UpdatePhase::Initialising:
+                case UpdatePhase::Erasing:
+                case UpdatePhase::Programming:
+                case UpdatePhase::TidyingUp:
+                    phase = stepTurn (phase);
+                    break;
+                case UpdatePhase::Complete:
+                case UpdatePhase::Failed:
+                    finalTurn (phase);
+                    break;
+            }
+
+            wait (updater->pollIntervalMs);
+
+            if (threadShouldExit())
+                break;
+        }
+    }
+
+    requestQuit();
+}
+
+UpdatePhase UIComponent::searchTurn()
+{
+    const int change = updater->findDevice();
+    const bool severalAttached = change < 0;
+
+    // Two instruments becoming one may leave the selection as it was (a result
+    // of 0), so leaving the notice is a change of its own.
+    if (change != 0 || severalAttached != showingSeveral)
+        showSearchResult (severalAttached);
+
+    if (updateRequested)
+    {
+        const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+
+        if (lock.lockWasGained())
+        {
+            updateRequested = false;
+
+            // A click that raced the arrival of a second instrument starts nothing.
+            if (severalAttached)
+                return UpdatePhase::Searching;
+
+            infoText->setText ("Initialising ...");
+            updateButton->setEnabled (false);
+            updateButton->setButtonText ("Please wait");
+            return UpdatePhase::Initialising;
+        }
+    }
+
+    return UpdatePhase::Searching;
+}
+
+void UIComponent::showSearchResult (bool severalAttached)
+{
+    const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+
+    if (! lock.lockWasGained())
+        return;
+
+    showingSeveral = severalAttached;
+
+    if (severalAttached)
+    {
+        infoText->setText (severalInstrumentsText);
+        updateButton->setEnabled (false);
+        return;
+    }
+
+    infoText->setText (deviceStatusTexts[updater->isDeviceFound() ? 1 : 0]);
+    updateButton->setEnabled (updater->isDeviceFound());
+}
+
+UpdatePhase UIComponent::stepTurn (UpdatePhase phase)
+{
+    UpdatePhase next = UpdatePhase::Failed;
+
+    switch (phase)
+    {
+        case UpdatePhase::Initialising: next = updater->stepInitialise (progress); break;
+        case UpdatePhase::Erasing:      next = updater->stepErase (progress); break;
+        case UpdatePhase::Programming:  next = updater->stepProgram (progress); break;
+        case UpdatePhase::TidyingUp:    next = updater->stepTidyUp (progress); break;
+        case UpdatePhase::Searching:
+        case UpdatePhase::Complete:
+        case UpdatePhase::Failed:       break;
+    }
+
+    if (const char* text = advanceText (phase, next))
+    {
+        setInfoText (text);
+        progress = 0.0;
+    }
+
+    publishProgress();
+    return next;
+}
+
+void UIComponent::finalTurn (UpdatePhase phase)
+{
+    const juce::String title = phase == UpdatePhase::Complete ? "Update Complete" : "Update Failed";
+    finalDialog (title, updater->message + pressOkText);
+    signalThreadShouldExit();
+}
+
+void UIComponent::setInfoText (const juce::String& text)
+{
+    const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+
+    if (lock.lockWasGained())
+        infoText->setText (text);
+}
+
+void UIComponent::showAlertWindow (const juce::String& title, const juce::String& body)
+{
+    juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::InfoIcon, title, body, "OK", nullptr);
+}
+
+void UIComponent::requestQuit()
+{
+    // Tests run the panel without an application object.
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
+}
