@@ -1,0 +1,43 @@
+#!/bin/sh
+# A whole update under Wine, with the test build in which the simulated bus
+# takes the place of libusb, in the success scenario of the Linux
+# whole-program test: the search text with no instrument, the detected text
+# after it is plugged in (a repaint long after the window's first paint), the
+# click, the "Update Complete" dialog with the success text, exit code 0 after
+# OK, the flash holding exactly the image, and the erase and program requests
+# that put it there, in order.
+set -u
+. "$(dirname "$0")/wine-lib.sh"
+start_x openbox
+# Plugged in later than on Linux: Wine takes a few seconds to show the window,
+# and the search text must be seen before the instrument arrives.
+start_wine_sim "timescale 0
+device veltaro attach=later
+attach veltaro at=8s"
+w=$(wait_window "Veltaro Firmware Updater" 60) || { app_log; fail "no main window"; }
+wait_status "$w" "^Looking for Veltaro" 3 ||
+    { save_screenshot update-under-wine-failed; fail "status line reads '$STATUS', want the search text before the instrument arrives"; }
+
+wait_status "$w" "^Veltaro detected - click Update to start" 20 ||
+    { save_screenshot update-under-wine-failed; fail "no detected text after the plug-in; status line reads '$STATUS'"; }
+save_screenshot update-under-wine-detected
+[ ! -s "$TRACE" ] || fail "requests were sent before the click: $(head -n 3 "$TRACE")"
+
+click_update "$w"
+d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; save_screenshot update-under-wine-failed; fail "no 'Update Complete' dialog"; }
+sleep 0.5
+text=$(dialog_text "$d")
+echo "dialog: $text"
+echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. Switch the Veltaro off and on again to complete the Update. Press OK to exit" ||
+    { save_screenshot update-under-wine-failed; fail "dialog text is '$text'"; }
+
+dismiss_dialog "$d"
+wait_exit "$APP_PID" 15
+[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0)"; }
+
+flash_holds_image || fail "the flash does not hold exactly the image"
+unix_line_ends "$TRACE"
+dnload_requests >"$WORK/got.txt"
+expected_dnload_requests 2048 >"$WORK/want.txt"
+diff "$WORK/want.txt" "$WORK/got.txt" >&2 || fail "erase and program requests differ from the expected sequence"
+echo PASS
