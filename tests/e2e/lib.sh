@@ -34,6 +34,13 @@ start_x() {
     fi
 }
 
+# stop_x: ends the window manager and the X server that start_x started.
+stop_x() {
+    [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null && wait "$WM_PID" 2>/dev/null
+    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    WM_PID= XVFB_PID=
+}
+
 # wait_window NAME [seconds]: prints the id of the visible window named NAME.
 wait_window() {
     end=$(( $(date +%s) + ${2:-10} ))
@@ -67,3 +74,113 @@ geometry() {
 
 # close_window W: asks the window manager to close W, as the title bar's button does.
 close_window() { wmctrl -ic "$1"; }
+
+# ---------------------------------------------------------------- the program against the simulator
+# VELTARO_DROPIN names the folder with the simulated libusb-1.0.so.0.
+TRACE=$WORK/trace.txt
+FLASH=$WORK/flash
+IMAGE=${VELTARO_SOURCE:-.}/resources/firmware.bin
+mkdir -p "$FLASH"
+
+# start_app SCENARIO-TEXT: starts the program against a simulated bus described
+# by the scenario text; sets APP_PID. The transcript goes to $TRACE, the flash
+# contents to $FLASH when the program ends.
+start_app() {
+    : "${VELTARO_DROPIN:?VELTARO_DROPIN must name the simulated libusb folder}"
+    printf '%s\n' "$1" >"$WORK/scenario.txt"
+    rm -f "$TRACE" "$FLASH"/*
+    LD_LIBRARY_PATH="$VELTARO_DROPIN${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    DFUSIM_SCENARIO="$WORK/scenario.txt" DFUSIM_TRACE="$TRACE" DFUSIM_OUT="$FLASH" \
+        "$VELTARO_APP" >"$WORK/app.log" 2>&1 &
+    APP_PID=$!
+}
+
+app_log() { cat "$WORK/app.log" >&2; }
+
+# client_origin W: "x y" of the window's client area on the screen.
+client_origin() { set -- $(geometry "$1"); echo "$1 $2"; }
+
+# click_update W: clicks the middle of the "Update" button.
+click_update() { xdotool mousemove --window "$1" 200 177 click 1; }
+
+# start_update W: clicks "Update" until the update has visibly started (a
+# window manager may still be placing a new window when the first click
+# comes, as a user might miss the button once).
+start_update() {
+    for _ in 1 2 3; do
+        click_update "$1"
+        wait_status "$1" "^(Initialising|Erasing|Programming|Tidying|Finished)" 2 && return 0
+    done
+    return 1
+}
+
+# ocr_region X Y WIDTH HEIGHT: the text in that part of the screen, light text
+# on a dark ground, as one line.
+ocr_region() {
+    import -window root -crop "$3x$4+$1+$2" +repage "$WORK/crop.png" 2>/dev/null || return 1
+    convert "$WORK/crop.png" -colorspace Gray -negate -resize 400% -threshold 60% \
+        -bordercolor white -border 20 "$WORK/ocr.png"
+    tesseract "$WORK/ocr.png" - --psm 7 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
+}
+
+# status_text W: the panel's status line as read from the screen.
+status_text() { set -- $(client_origin "$1"); ocr_region "$1" $(( $2 + 90 )) 400 20; }
+
+# wait_status W PATTERN SECONDS: waits until the status line matches the grep
+# pattern; prints what was read last. Fails after SECONDS.
+wait_status() {
+    end=$(( $(date +%s%N) + $3 * 1000000000 ))
+    while :; do
+        STATUS=$(status_text "$1")
+        echo "$STATUS" | grep -qE "$2" && return 0
+        [ "$(date +%s%N)" -ge "$end" ] && return 1
+        sleep 0.05
+    done
+}
+
+# dialog_text D: all lines of text in the dialog window D, joined by blanks
+# (its light grey ground made dark first, so the same preparation works).
+dialog_text() {
+    set -- $(geometry "$1")
+    import -window root -crop "$3x$4+$1+$2" +repage "$WORK/dialog.png" 2>/dev/null || return 1
+    convert "$WORK/dialog.png" -colorspace Gray -resize 300% -threshold 50% \
+        -bordercolor white -border 20 "$WORK/dialog-ocr.png"
+    tesseract "$WORK/dialog-ocr.png" - --psm 6 2>/dev/null | tr -s ' \n' ' '
+}
+
+# dismiss_dialog D: presses OK on the dialog (Return, as a user at the keyboard).
+# (The key release may reach a dialog already gone: that error is expected.)
+dismiss_dialog() { xdotool key --window "$1" Return 2>/dev/null; }
+
+# flash_holds_image: the simulated flash starts with exactly the image and is
+# erased (0xFF) after it, as far as the dump goes.
+flash_holds_image() {
+    dump=$FLASH/veltaro-08000000.bin
+    [ -f "$dump" ] || { echo "no flash dump in $FLASH: $(ls "$FLASH")"; return 1; }
+    size=$(stat -c %s "$IMAGE")
+    cmp -n "$size" "$dump" "$IMAGE" || return 1
+    rest=$(tail -c +$(( size + 1 )) "$dump" | tr -d '\377' | wc -c)
+    [ "$rest" -eq 0 ] || { echo "$rest bytes after the image are not erased"; return 1; }
+}
+
+# dnload_requests: the DfuSe commands and data blocks of the transcript, one
+# line each: "erase ADDRESS", "address ADDRESS", "block N LENGTH".
+dnload_requests() {
+    sed -n 's/^[^ ]* DNLOAD wValue=\([0-9]*\) wIndex=[0-9]* len=\([0-9]*\)\( data=\([0-9a-f ]*\)\)\{0,1\}.* -> [0-9]*$/\1 \2 \4/p' "$TRACE" |
+    awk '$1 == 0 && $3 == "41" { printf "erase %s%s%s%s\n", $7, $6, $5, $4; next }
+         $1 == 0 && $3 == "21" { printf "address %s%s%s%s\n", $7, $6, $5, $4; next }
+         { printf "block %s %s\n", $1, $2 }'
+}
+
+# expected_dnload_requests SECTOR-SIZE: the commands that write the image from
+# 0x08000000: every sector the image touches erased once, in order, then each
+# block of at most 2048 bytes sent as block 2 after pointing at its address.
+expected_dnload_requests() {
+    size=$(stat -c %s "$IMAGE")
+    awk -v size="$size" -v sector="$1" 'BEGIN {
+        for (a = 0; a < size; a += sector) printf "erase %08x\n", 134217728 + a
+        for (a = 0; a < size; a += 2048) {
+            printf "address %08x\n", 134217728 + a
+            printf "block 2 %d\n", (size - a < 2048 ? size - a : 2048)
+        } }'
+}

@@ -1,0 +1,60 @@
+#!/bin/sh
+# Closing the window, or an interrupt from the terminal, while searching, while
+# programming and while the final dialog is up: the process ends promptly with
+# exit code 0 and leaves the device released.
+set -u
+. "$(dirname "$0")/lib.sh"
+start_x openbox
+
+# close_in PHASE HOW: starts an update at real speed, waits for PHASE
+# (searching, programming, dialog), then ends the program by HOW (close, interrupt).
+close_in() {
+    if [ "$1" = searching ]; then
+        start_app "device veltaro attach=later"
+    else
+        start_app "timescale 1
+device veltaro
+fault veltaro Unplug request=Block n=20"
+    fi
+    w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "$1/$2: no main window"; }
+    case "$1" in
+        searching) wait_status "$w" "^Looking for Veltaro" 3 || fail "$1/$2: status line reads '$STATUS'" ;;
+        programming)
+            wait_status "$w" "^Veltaro detected" 5 || fail "$1/$2: status line reads '$STATUS'"
+            start_update "$w" || fail "$1/$2: the click did not start the update; status line reads '$STATUS'"
+            wait_status "$w" "^Programming" 20 || fail "$1/$2: status line reads '$STATUS'"
+            sleep 0.3 ;;
+        dialog)
+            wait_status "$w" "^Veltaro detected" 5 || fail "$1/$2: status line reads '$STATUS'"
+            start_update "$w" || fail "$1/$2: the click did not start the update; status line reads '$STATUS'"
+            wait_window "Update Failed" 30 >/dev/null || fail "$1/$2: no dialog" ;;
+    esac
+    t0=$(date +%s%N)
+    case "$2" in
+        close) close_window "$w" ;;
+        interrupt) kill -INT "$APP_PID" ;;
+    esac
+    if [ "$1" = dialog ] && [ "$2" = close ]; then
+        # Either the window ignores its close button while the dialog is up and
+        # OK ends the program, or the close ends the dialog and the program in
+        # order; both must end with exit code 0.
+        sleep 0.5
+        if running "$APP_PID"; then
+            echo "$1/$2: the close was ignored while the dialog was up"
+            dismiss_dialog "$(wait_window "Update Failed" 1)"
+        else
+            echo "$1/$2: the close ended the dialog and the program"
+        fi
+    fi
+    wait_exit "$APP_PID" 3; t1=$(date +%s%N)
+    [ "$EXIT_CODE" = 0 ] || { app_log; fail "$1/$2: exit status '$EXIT_CODE' (want 0 within 3 s)"; }
+    grep -Eq 'CLAIM' "$TRACE" 2>/dev/null && { tail -n 1 "$TRACE" | grep -q "CLOSE$" || fail "$1/$2: device not closed: $(tail -n 1 "$TRACE")"; }
+    echo "$1/$2: exit 0 after $(( (t1 - t0) / 1000000 )) ms"
+}
+
+for phase in searching programming dialog; do
+    for how in close interrupt; do
+        close_in "$phase" "$how"
+    done
+done
+echo PASS

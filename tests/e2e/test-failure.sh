@@ -1,0 +1,23 @@
+#!/bin/sh
+# An instrument unplugged in the middle of programming: the update ends in the
+# "Update Failed" dialog with the programming phase's failure text, and the
+# program ends with exit code 0 after OK.
+set -u
+. "$(dirname "$0")/lib.sh"
+start_x openbox
+start_app "timescale 0
+device veltaro
+fault veltaro Unplug request=Block n=10"
+w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
+wait_status "$w" "^Veltaro detected" 5 || fail "no detected text; status line reads '$STATUS'"
+start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
+d=$(wait_window "Update Failed" 30) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Failed' dialog"; }
+sleep 0.3
+text=$(dialog_text "$d")
+echo "dialog: $text"
+echo "$text" | grep -Eq "Guru meditation 0x4[0-9A-F]{2}\. Press OK to exit" || fail "dialog text is '$text'"
+[ "$(grep -c 'DNLOAD wValue=2 .* -> 2048$' "$TRACE")" = 9 ] || fail "want 9 blocks written before the unplug"
+dismiss_dialog "$d"
+wait_exit "$APP_PID" 3
+[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0 within 3 s)"; }
+echo PASS

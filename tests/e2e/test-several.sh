@@ -1,0 +1,33 @@
+#!/bin/sh
+# Two instruments: the status line says so and the button stays disabled (a
+# click starts nothing); once one is unplugged, the usual detected text and
+# button return, and the update that follows ends with the success text.
+set -u
+. "$(dirname "$0")/lib.sh"
+start_x openbox
+start_app "timescale 0
+device veltaro
+device spare serial=FFFFFFFEFFFE
+detach spare at=10s"
+t0=$(date +%s%N)
+w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
+wait_status "$w" "^Several Veltaros attached - remove all but one$" 4 || fail "status line reads '$STATUS', want the several-instruments notice"
+click_update "$w"
+sleep 0.5
+wait_status "$w" "^Several Veltaros attached" 1 || fail "after a click with two instruments the status line reads '$STATUS'"
+grep -q "OPEN" "$TRACE" 2>/dev/null && fail "a device was opened while two were attached"
+[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 9500 ] || fail "the machine is too slow for this test: the second instrument leaves 10 s after start"
+
+wait_status "$w" "^Veltaro detected - click Update to start" 12 || fail "after the unplug the status line reads '$STATUS'"
+start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
+d=$(wait_window "Update Complete" 60) || { app_log; fail "no 'Update Complete' dialog"; }
+sleep 0.3
+text=$(dialog_text "$d")
+echo "dialog: $text"
+echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. Switch the Veltaro off and on again" ||
+    fail "dialog text is '$text', want the success text"
+dismiss_dialog "$d"
+wait_exit "$APP_PID" 3
+[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
+flash_holds_image || fail "the flash does not hold exactly the image"
+echo PASS
