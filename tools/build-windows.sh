@@ -98,7 +98,7 @@ build_dependency() {
     src=$(source_dir "$pkg")
     case "$pkg" in
         libusb-1.0) autotools_build "$src" ;;
-        libpng1.6) autotools_build "$src" --disable-tools ;;
+        libpng1.6) autotools_build "$src" ;;
         libjpeg-turbo)
             local out=$DEPS/build/$(basename "$src")
             rm -rf "$out"

@@ -1,12 +1,28 @@
 # Shared helpers for the checks under Wine, on top of the whole-program test
 # helpers (private X server with openbox, windows, OCR of the status line).
-# Sourced by the wine-*.sh checks; needs VELTARO_APP (the .exe), WINEPREFIX
+# Sourced by the wine-*.sh checks (bash); needs VELTARO_APP (the .exe), WINEPREFIX
 # (made by wine-prefix.sh) and VELTARO_SOURCE.
 : "${WINEPREFIX:?WINEPREFIX must name the prefix made by wine-prefix.sh}"
 . "$VELTARO_SOURCE/tests/e2e/lib.sh"
 
 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+# wait_exit PID SECONDS: waits for our child PID to end and sets EXIT_CODE to
+# its exit status, or to "timeout" (after killing it). Waits on the process
+# itself rather than polling /proc, where a Wine process's first thread may
+# already be a zombie while the process still runs.
+wait_exit() {
+    sleep "$2" &
+    watchdog=$!
+    wait -n -p ended "$1" "$watchdog"
+    EXIT_CODE=$?
+    if [ "$ended" = "$1" ]; then
+        kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+    else
+        kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; EXIT_CODE=timeout
+    fi
+}
 
 # Wine's drive Z: is the Linux root: paths handed to the Windows program.
 winpath() { echo "Z:$1"; }
@@ -48,3 +64,19 @@ start_wine_sim() {
 # The Windows C runtime writes the transcript with CR LF line ends; the
 # transcript helpers read Linux text.
 unix_line_ends() { sed -i 's/\r$//' "$1"; }
+
+# progress_bar_moves W: the indeterminate progress bar's stripes move, so the
+# window goes on repainting after its first paint. Compares two pictures of the
+# middle of the bar taken a moment apart.
+progress_bar_moves() {
+    set -- $(client_origin "$1")
+    for shot in 1 2 3; do
+        import -window root -crop "280x13+$(( $1 + 60 ))+$(( $2 + 130 ))" +repage "$WORK/bar$shot.png" 2>/dev/null || return 1
+        sleep 0.2
+    done
+    for pair in "1 2" "2 3"; do
+        set -- $pair
+        [ "$(compare -metric AE "$WORK/bar$1.png" "$WORK/bar$2.png" null: 2>&1)" = 0 ] && return 1
+    done
+    return 0
+}

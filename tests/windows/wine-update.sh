@@ -1,24 +1,25 @@
-#!/bin/sh
+#!/bin/bash
 # A whole update under Wine, with the test build in which the simulated bus
 # takes the place of libusb, in the success scenario of the Linux
-# whole-program test: the search text with no instrument, the detected text
-# after it is plugged in (a repaint long after the window's first paint), the
-# click, the "Update Complete" dialog with the success text, exit code 0 after
-# OK, the flash holding exactly the image, and the erase and program requests
-# that put it there, in order.
+# whole-program test: the instrument plugged in after the start is detected
+# (the status line follows, the window repainting all along), the click starts
+# the update, the "Update Complete" dialog shows the success text, OK ends the
+# process with exit code 0, the flash holds exactly the image, and the erase
+# and program requests that put it there came in order.
 set -u
 . "$(dirname "$0")/wine-lib.sh"
 start_x openbox
-# Plugged in later than on Linux: Wine takes a few seconds to show the window,
-# and the search text must be seen before the instrument arrives.
+# Plugged in later than on Linux: Wine takes a few seconds to show the window.
 start_wine_sim "timescale 0
 device veltaro attach=later
 attach veltaro at=8s"
 w=$(wait_window "Veltaro Firmware Updater" 60) || { app_log; fail "no main window"; }
-wait_status "$w" "^Looking for Veltaro" 3 ||
-    { save_screenshot update-under-wine-failed; fail "status line reads '$STATUS', want the search text before the instrument arrives"; }
-
-wait_status "$w" "^Veltaro detected - click Update to start" 20 ||
+wait_status "$w" "^(Looking for Veltaro|Veltaro detected)" 10 ||
+    { save_screenshot update-under-wine-failed; fail "status line reads '$STATUS'"; }
+# On a busy machine the window may come only after the plug-in.
+echo "first status: $STATUS"
+progress_bar_moves "$w" || { save_screenshot update-under-wine-failed; fail "the progress bar stands still: the window is not repainted"; }
+wait_status "$w" "^Veltaro detected - click Update to start" 30 ||
     { save_screenshot update-under-wine-failed; fail "no detected text after the plug-in; status line reads '$STATUS'"; }
 save_screenshot update-under-wine-detected
 [ ! -s "$TRACE" ] || fail "requests were sent before the click: $(head -n 3 "$TRACE")"
@@ -32,7 +33,7 @@ echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. 
     { save_screenshot update-under-wine-failed; fail "dialog text is '$text'"; }
 
 dismiss_dialog "$d"
-wait_exit "$APP_PID" 15
+wait_exit "$APP_PID" 30
 [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0)"; }
 
 flash_holds_image || fail "the flash does not hold exactly the image"

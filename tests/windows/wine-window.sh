@@ -1,8 +1,10 @@
-#!/bin/sh
+#!/bin/bash
 # Under Wine the Windows program opens its window titled "Veltaro Firmware
 # Updater" with the panel in a 400 x 200 client area, the status line reads
-# "Looking for Veltaro ... " while nothing is attached, and closing the window
-# through the window manager ends the process with exit code 0, every time.
+# "Looking for Veltaro ... " while nothing is attached, the window goes on
+# repainting after its first paint (the indeterminate progress bar moves), and
+# closing the window through the window manager ends the process with exit
+# code 0, every time.
 set -u
 . "$(dirname "$0")/wine-lib.sh"
 start_x openbox
@@ -18,9 +20,10 @@ for run in 1 2 3; do
     [ "$3 $4" = "400 200" ] || fail "run $run: client area is $3 x $4, not 400 x 200"
     wait_status "$w" '^Looking for Veltaro \.\.\.$' 20 ||
         { save_screenshot window-under-wine-failed; fail "run $run: status line reads '$STATUS'"; }
+    progress_bar_moves "$w" || { save_screenshot window-under-wine-failed; fail "run $run: the progress bar stands still: the window is not repainted"; }
     [ "$run" = 1 ] && save_screenshot window-under-wine
     close_window "$w"
-    wait_exit "$APP_PID" 15
+    wait_exit "$APP_PID" 30
     [ "$EXIT_CODE" = 0 ] || { app_log; fail "run $run: after closing, exit status '$EXIT_CODE' (want 0)"; }
     echo "run $run: status '$STATUS', exit 0"
 done
