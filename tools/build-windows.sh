@@ -115,12 +115,15 @@ build_dependency() {
 
 dependencies() {
     mkdir -p "$DEPS/stamps" "$PREFIX"
+    # A library is built again when the way it is built changes.
+    local recipe
+    recipe=$(declare -f build_dependency autotools_build | sha1sum | cut -c1-16)
     for pkg in "${SOURCES[@]}"; do
-        [ -f "$DEPS/stamps/$pkg" ] && continue
+        [ "$(cat "$DEPS/stamps/$pkg" 2>/dev/null)" = "$recipe" ] && continue
         log "building $pkg for $HOST"
         local t0=$SECONDS
         build_dependency "$pkg"
-        date -u +%FT%TZ >"$DEPS/stamps/$pkg"
+        echo "$recipe" >"$DEPS/stamps/$pkg"
         echo "$pkg: $((SECONDS - t0)) s"
     done
 }
