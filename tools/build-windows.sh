@@ -19,11 +19,11 @@ TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 JOBS=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 
 PACKAGES=(
-    cmake ninja-build pkg-config dpkg-dev make juce-modules-source
+    cmake ninja-build pkg-config dpkg-dev make bzip2 xz-utils juce-modules-source
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev libz-mingw-w64-dev
 )
-TEST_PACKAGES=(wine wine64 icoutils xvfb openbox xdotool x11-utils wmctrl imagemagick tesseract-ocr tesseract-ocr-eng)
+TEST_PACKAGES=(wine wine64 icoutils python3 xvfb openbox xdotool x11-utils wmctrl imagemagick tesseract-ocr tesseract-ocr-eng)
 
 # Source packages built for the target, in build order.
 SOURCES=(libusb-1.0 libpng1.6 libjpeg-turbo)
@@ -69,6 +69,7 @@ fetch_sources() {
 source_dir() {
     local pkg=$1 version
     local existing
+    mkdir -p "$DEPS/src"
     existing=$(find "$DEPS/src" -maxdepth 1 -type d -name "${pkg}-*" | head -n 1)
     [ -n "$existing" ] && { echo "$existing"; return 0; }
     fetch_sources
