@@ -9,9 +9,9 @@ WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
 # wait_exit PID SECONDS: waits for our child PID to end and sets EXIT_CODE to
-# its exit status, or to "timeout" (after killing it). Waits on the process
-# itself rather than polling /proc, where a Wine process's first thread may
-# already be a zombie while the process still runs.
+# its exit status, or to "timeout" (after killing it). Waits on the child
+# itself: polling /proc once judged a Wine process ended and then running
+# again on a busy machine, and reported a time-out half a second after a close.
 wait_exit() {
     sleep "$2" &
     watchdog=$!
