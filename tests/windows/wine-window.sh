@@ -1,10 +1,10 @@
 #!/bin/bash
 # Under Wine the Windows program opens its window titled "Veltaro Firmware
-# Updater" with the panel in a 400 x 200 client area, the status line reads
-# "Looking for Veltaro ... " while nothing is attached, the window goes on
-# repainting after its first paint (the indeterminate progress bar moves), and
-# closing the window through the window manager ends the process with exit
-# code 0, every time.
+# Updater" with the panel in a 400 x 200 client area and a close button only,
+# the status line reads "Looking for Veltaro ... " while nothing is attached,
+# the window goes on repainting after its first paint (the indeterminate
+# progress bar moves), and closing the window through the window manager ends
+# the process with exit code 0, every time.
 set -u
 . "$(dirname "$0")/wine-lib.sh"
 start_x openbox
@@ -18,6 +18,12 @@ for run in 1 2 3; do
         sleep 0.05
     done
     [ "$3 $4" = "400 200" ] || fail "run $run: client area is $3 x $4, not 400 x 200"
+    # Close button only, not resizable: Wine passes the window's style on as
+    # motif functions (move 0x4 | close 0x20), as the Linux program asks.
+    xprop -id "$w" _MOTIF_WM_HINTS | grep -q '= 0x3, 0x24,' ||
+        fail "run $run: window functions are $(xprop -id "$w" _MOTIF_WM_HINTS), want move and close only"
+    actions=$(xprop -id "$w" _NET_WM_ALLOWED_ACTIONS)
+    case "$actions" in *RESIZE*|*MAXIMIZE*) fail "run $run: window manager offers resize or maximise: $actions" ;; esac
     wait_status "$w" '^Looking for Veltaro \.\.\.$' 20 ||
         { save_screenshot window-under-wine-failed; fail "run $run: status line reads '$STATUS'"; }
     progress_bar_moves "$w" || { save_screenshot window-under-wine-failed; fail "run $run: the progress bar stands still: the window is not repainted"; }
