@@ -1,0 +1,19 @@
+#!/bin/sh
+# When USB cannot be started, the status line says so in plain words instead
+# of searching, the button stays disabled, and closing the window ends the
+# program with exit code 0.
+set -u
+. "$(dirname "$0")/lib.sh"
+start_x openbox
+start_app "fault bus InitFails error=NO_MEM
+device veltaro"
+w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
+wait_status "$w" "^USB could not be started on this computer" 5 || fail "status line reads '$STATUS'"
+click_update "$w"
+sleep 0.5
+wait_status "$w" "^USB could not be started" 1 || fail "after a click the status line reads '$STATUS'"
+[ ! -s "$TRACE" ] || fail "requests reached the device: $(head -n 1 "$TRACE")"
+close_window "$w"
+wait_exit "$APP_PID" 3
+[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after closing (want 0 within 3 s)"; }
+echo PASS
