@@ -24,8 +24,13 @@ wait_status "$w" "^Veltaro detected - click Update to start" 30 ||
 save_screenshot update-under-wine-detected
 [ ! -s "$TRACE" ] || fail "requests were sent before the click: $(head -n 3 "$TRACE")"
 
-click_update "$w"
-d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; save_screenshot update-under-wine-failed; fail "no 'Update Complete' dialog"; }
+# A window manager may still be settling the window when the first click
+# comes; a click on the disabled button during the update changes nothing.
+for _ in 1 2 3; do
+    click_update "$w"
+    d=$(wait_window "Update Complete" 40) && break
+done
+[ -n "$d" ] || { app_log; tail -n 5 "$TRACE" >&2; save_screenshot update-under-wine-failed; fail "no 'Update Complete' dialog"; }
 sleep 0.5
 text=$(dialog_text "$d")
 echo "dialog: $text"
