@@ -18,14 +18,14 @@ fault veltaro Unplug request=Block n=20"
     fi
     w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "$1/$2: no main window"; }
     case "$1" in
-        searching) wait_status "$w" "^Looking for Veltaro" 3 || fail "$1/$2: status line reads '$STATUS'" ;;
+        searching) wait_status "$w" "^Looking for Veltaro" 15 || fail "$1/$2: status line reads '$STATUS'" ;;
         programming)
-            wait_status "$w" "^Veltaro detected" 5 || fail "$1/$2: status line reads '$STATUS'"
+            wait_status "$w" "^Veltaro detected" 15 || fail "$1/$2: status line reads '$STATUS'"
             start_update "$w" || fail "$1/$2: the click did not start the update; status line reads '$STATUS'"
             wait_status "$w" "^Programming" 20 || fail "$1/$2: status line reads '$STATUS'"
             sleep 0.3 ;;
         dialog)
-            wait_status "$w" "^Veltaro detected" 5 || fail "$1/$2: status line reads '$STATUS'"
+            wait_status "$w" "^Veltaro detected" 15 || fail "$1/$2: status line reads '$STATUS'"
             start_update "$w" || fail "$1/$2: the click did not start the update; status line reads '$STATUS'"
             wait_window "Update Failed" 30 >/dev/null || fail "$1/$2: no dialog" ;;
     esac

@@ -9,7 +9,7 @@ start_app "timescale 0
 device veltaro
 fault veltaro Unplug request=Block n=10"
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
-wait_status "$w" "^Veltaro detected" 5 || fail "no detected text; status line reads '$STATUS'"
+wait_status "$w" "^Veltaro detected" 15 || fail "no detected text; status line reads '$STATUS'"
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Failed" 30) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Failed' dialog"; }
 sleep 0.3

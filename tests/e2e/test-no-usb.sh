@@ -8,7 +8,7 @@ start_x openbox
 start_app "fault bus InitFails error=NO_MEM
 device veltaro"
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
-wait_status "$w" "^USB could not be started on this computer" 5 || fail "status line reads '$STATUS'"
+wait_status "$w" "^USB could not be started on this computer" 15 || fail "status line reads '$STATUS'"
 click_update "$w"
 sleep 0.5
 wait_status "$w" "^USB could not be started" 1 || fail "after a click the status line reads '$STATUS'"

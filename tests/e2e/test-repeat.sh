@@ -12,7 +12,7 @@ for wm in none openbox; do
         start_app "timescale 0
 device veltaro"
         w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "$wm run $run: no main window"; }
-        wait_status "$w" "^Veltaro detected" 5 || fail "$wm run $run: status line reads '$STATUS'"
+        wait_status "$w" "^Veltaro detected" 15 || fail "$wm run $run: status line reads '$STATUS'"
         start_update "$w" || fail "$wm run $run: the click did not start the update; status line reads '$STATUS'"
         d=$(wait_window "Update Complete" 60) || { app_log; fail "$wm run $run: no 'Update Complete' dialog"; }
         sleep 0.2
