@@ -60,6 +60,9 @@ wait_exit() {
     n=$(( $2 * 20 ))
     while [ "$n" -gt 0 ] && running "$1"; do sleep 0.05; n=$((n - 1)); done
     if running "$1"; then
+        # Where it hangs, for the failure report.
+        command -v gdb >/dev/null && gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null |
+            grep -E '^(#|Thread)' >&2
         kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; EXIT_CODE=timeout
     else
         wait "$1"; EXIT_CODE=$?

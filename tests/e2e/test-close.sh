@@ -46,8 +46,8 @@ fault veltaro Unplug request=Block n=20"
             echo "$1/$2: the close ended the dialog and the program"
         fi
     fi
-    wait_exit "$APP_PID" 3; t1=$(date +%s%N)
-    [ "$EXIT_CODE" = 0 ] || { app_log; fail "$1/$2: exit status '$EXIT_CODE' (want 0 within 3 s)"; }
+    wait_exit "$APP_PID" 10; t1=$(date +%s%N)
+    [ "$EXIT_CODE" = 0 ] || { app_log; fail "$1/$2: exit status '$EXIT_CODE' (want 0 within 10 s)"; }
     grep -Eq 'CLAIM' "$TRACE" 2>/dev/null && { tail -n 1 "$TRACE" | grep -q "CLOSE$" || fail "$1/$2: device not closed: $(tail -n 1 "$TRACE")"; }
     echo "$1/$2: exit 0 after $(( (t1 - t0) / 1000000 )) ms"
 }

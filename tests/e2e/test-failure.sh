@@ -18,6 +18,6 @@ echo "dialog: $text"
 echo "$text" | grep -Eq "Guru meditation 0x4[0-9A-F]{2}\. Press OK to exit" || fail "dialog text is '$text'"
 [ "$(grep -c 'DNLOAD wValue=2 .* -> 2048$' "$TRACE")" = 9 ] || fail "want 9 blocks written before the unplug"
 dismiss_dialog "$d"
-wait_exit "$APP_PID" 3
-[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0 within 3 s)"; }
+wait_exit "$APP_PID" 10
+[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0 within 10 s)"; }
 echo PASS

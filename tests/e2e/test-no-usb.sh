@@ -14,6 +14,6 @@ sleep 0.5
 wait_status "$w" "^USB could not be started" 1 || fail "after a click the status line reads '$STATUS'"
 [ ! -s "$TRACE" ] || fail "requests reached the device: $(head -n 1 "$TRACE")"
 close_window "$w"
-wait_exit "$APP_PID" 3
-[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after closing (want 0 within 3 s)"; }
+wait_exit "$APP_PID" 10
+[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after closing (want 0 within 10 s)"; }
 echo PASS

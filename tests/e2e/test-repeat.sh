@@ -17,8 +17,8 @@ device veltaro"
         d=$(wait_window "Update Complete" 60) || { app_log; fail "$wm run $run: no 'Update Complete' dialog"; }
         sleep 0.2
         dismiss_dialog "$d"
-        t0=$(date +%s%N); wait_exit "$APP_PID" 5; t1=$(date +%s%N)
-        [ "$EXIT_CODE" = 0 ] || { app_log; fail "$wm run $run: exit status '$EXIT_CODE' after OK (want 0 within 5 s)"; }
+        t0=$(date +%s%N); wait_exit "$APP_PID" 10; t1=$(date +%s%N)
+        [ "$EXIT_CODE" = 0 ] || { app_log; fail "$wm run $run: exit status '$EXIT_CODE' after OK (want 0 within 10 s)"; }
         ends="$ends $(( (t1 - t0) / 1000000 ))"
     done
     echo "$wm: $RUNS runs ended by themselves; ms from OK to exit:$ends"

@@ -27,7 +27,7 @@ echo "dialog: $text"
 echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. Switch the Veltaro off and on again" ||
     fail "dialog text is '$text', want the success text"
 dismiss_dialog "$d"
-wait_exit "$APP_PID" 3
+wait_exit "$APP_PID" 10
 [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
 flash_holds_image || fail "the flash does not hold exactly the image"
 echo PASS

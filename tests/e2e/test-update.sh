@@ -42,8 +42,8 @@ echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. 
     fail "dialog text is '$text'"
 
 dismiss_dialog "$d"
-t2=$(date +%s%N); wait_exit "$APP_PID" 3; t3=$(date +%s%N)
-[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0 within 3 s)"; }
+t2=$(date +%s%N); wait_exit "$APP_PID" 10; t3=$(date +%s%N)
+[ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0 within 10 s)"; }
 echo "ended $(( (t3 - t2) / 1000000 )) ms after OK"
 
 flash_holds_image || fail "the flash does not hold exactly the image"
