@@ -410,7 +410,7 @@ void SimBus::setTraceFile (const std::string& path)
     if (impl_->trace.is_open())
         impl_->trace.close();
     if (! path.empty())
-        impl_->trace.open (path, std::ios::app);
+        impl_->trace.open (path, std::ios::app | std::ios::binary); // the same bytes on every system
 }
 
 void SimBus::setOutputDirectory (const std::string& directory)
