@@ -55,14 +55,17 @@ wait_window() {
 # wait_exit PID SECONDS: waits for our child PID to end and sets EXIT_CODE to
 # its exit status, or to "timeout" (after killing it) when it did not end in
 # time. Must run in the shell that started PID, not in a $(...) subshell.
+# stacks PID: where each thread of a stuck program is, for the failure report.
+stacks() {
+    command -v gdb >/dev/null || return 0
+    gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(#|Thread)' | grep -v ' in ?? ()' >&2
+}
 running() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 wait_exit() {
     n=$(( $2 * 20 ))
     while [ "$n" -gt 0 ] && running "$1"; do sleep 0.05; n=$((n - 1)); done
     if running "$1"; then
-        # Where it hangs, for the failure report.
-        command -v gdb >/dev/null && gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null |
-            grep -E '^(#|Thread)' >&2
+        stacks "$1"
         kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; EXIT_CODE=timeout
     else
         wait "$1"; EXIT_CODE=$?
@@ -106,13 +109,20 @@ client_origin() { set -- $(geometry "$1"); echo "$1 $2"; }
 # click_update W: clicks the middle of the "Update" button.
 click_update() { xdotool mousemove --window "$1" 200 177 click 1; }
 
-# start_update W: clicks "Update" until the update has visibly started (a
-# window manager may still be placing a new window when the first click
-# comes, as a user might miss the button once).
+# start_update W: clicks "Update" until the update has visibly started: the
+# detected text has gone (a window manager may still be placing a new window
+# when the first click comes, as a user might miss the button once). Never
+# clicks again once a final dialog is up: its OK lies where the button was.
 start_update() {
     for _ in 1 2 3; do
+        xdotool search --onlyvisible --name '^Update (Complete|Failed)$' >/dev/null 2>&1 && return 0
         click_update "$1"
-        wait_status "$1" "^(Initialising|Erasing|Programming|Tidying|Finished)" 2 && return 0
+        end=$(( $(date +%s%N) + 2000000000 ))
+        while [ "$(date +%s%N)" -lt "$end" ]; do
+            STATUS=$(status_text "$1")
+            [ -n "$STATUS" ] && ! echo "$STATUS" | grep -q "detected" && return 0
+            sleep 0.05
+        done
     done
     return 1
 }

@@ -14,7 +14,9 @@ device veltaro"
         w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "$wm run $run: no main window"; }
         wait_status "$w" "^Veltaro detected" 15 || fail "$wm run $run: status line reads '$STATUS'"
         start_update "$w" || fail "$wm run $run: the click did not start the update; status line reads '$STATUS'"
-        d=$(wait_window "Update Complete" 60) || { app_log; fail "$wm run $run: no 'Update Complete' dialog"; }
+        d=$(wait_window "Update Complete" 60) || { app_log; echo "status line: $(status_text "$w")" >&2
+            tail -n 3 "$TRACE" >&2; xdotool search --name . getwindowname %@ >&2; stacks "$APP_PID"
+            fail "$wm run $run: no 'Update Complete' dialog"; }
         sleep 0.2
         dismiss_dialog "$d"
         t0=$(date +%s%N); wait_exit "$APP_PID" 10; t1=$(date +%s%N)
