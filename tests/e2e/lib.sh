@@ -117,12 +117,16 @@ start_update() {
     for _ in 1 2 3; do
         xdotool search --onlyvisible --name '^Update (Complete|Failed)$' >/dev/null 2>&1 && return 0
         click_update "$1"
-        end=$(( $(date +%s%N) + 2000000000 ))
+        end=$(( $(date +%s%N) + 3000000000 ))
         while [ "$(date +%s%N)" -lt "$end" ]; do
+            xdotool search --onlyvisible --name '^Update (Complete|Failed)$' >/dev/null 2>&1 && return 0
             STATUS=$(status_text "$1")
             [ -n "$STATUS" ] && ! echo "$STATUS" | grep -q "detected" && return 0
             sleep 0.05
         done
+        # Click again only while the status line plainly still waits for the
+        # click: the final dialog's OK may lie where the button was.
+        echo "$STATUS" | grep -q "detected" || return 0
     done
     return 1
 }
