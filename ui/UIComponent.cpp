@@ -240,7 +240,27 @@ void UIComponent::setInfoText (const juce::String& text)
 
 void UIComponent::showAlertWindow (const juce::String& title, const juce::String& body)
 {
-    juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::InfoIcon, title, body, "OK", nullptr);
+    // The dialog runs modelessly in the message loop rather than in a modal
+    // loop of its own. A modal loop would run inside the message that opened
+    // it, and a quit posted while that message is still being handled can be
+    // taken without the loop noticing: the program would then sleep on with
+    // no window instead of ending.
+    auto dismissed = std::make_shared<juce::WaitableEvent>();
+
+    const bool opened = juce::MessageManager::callAsync ([title, body, dismissed]
+    {
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::InfoIcon, title, body, "OK", nullptr,
+                                                juce::ModalCallbackFunction::create ([dismissed] (int)
+                                                {
+                                                    dismissed->signal();
+                                                }));
+    });
+
+    // Nothing is shown once the program is quitting; a worker told to exit
+    // stops waiting for the user.
+    while (opened && ! dismissed->wait (20))
+        if (juce::Thread::currentThreadShouldExit())
+            return;
 }
 
 void UIComponent::requestQuit()

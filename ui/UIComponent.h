@@ -24,8 +24,9 @@ class UIComponent : public juce::Component,
                     public juce::Thread
 {
 public:
-    // Shows the final dialog and returns once the user has dismissed it.
-    // Called on the worker thread, holding no lock.
+    // Shows the final dialog and returns once the user has dismissed it (or
+    // the calling thread is told to exit). Called on the worker thread,
+    // holding no lock.
     using FinalDialog = std::function<void (const juce::String& title, const juce::String& body)>;
 
     UIComponent();
@@ -48,6 +49,7 @@ public:
     static const juce::String severalInstrumentsText;
 
     // The real final dialog: a modal alert window with the information icon and "OK".
+    // Worker thread.
     static void showAlertWindow (const juce::String& title, const juce::String& body);
 
 private:
