@@ -57,8 +57,11 @@ wait_window() {
 # time. Must run in the shell that started PID, not in a $(...) subshell.
 # stacks PID: where each thread of a stuck program is, for the failure report.
 stacks() {
+    for t in /proc/"$1"/task/*; do
+        echo "thread $(cat "$t/comm" 2>/dev/null): $(cut -d' ' -f3 "$t/stat" 2>/dev/null) in $(cat "$t/wchan" 2>/dev/null)" >&2
+    done
     command -v gdb >/dev/null || return 0
-    gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(#|Thread)' | grep -v ' in ?? ()' >&2
+    gdb -p "$1" -batch -ex "thread apply all bt 12" 2>&1 | grep -E '^(#|Thread)|ptrace|denied' | grep -v ' in ?? ()' >&2
 }
 running() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 wait_exit() {
@@ -166,8 +169,12 @@ dialog_text() {
 }
 
 # dismiss_dialog D: presses OK on the dialog (Return, as a user at the keyboard).
-# (The key release may reach a dialog already gone: that error is expected.)
-dismiss_dialog() { xdotool key --window "$1" Return 2>/dev/null; }
+# xdotool presses through the X server when D has the focus, but sends the
+# release to D itself, which may be gone by then: the server would keep Return
+# down and repeat it into whatever window takes the focus next (the next run's
+# final dialog, which then closes at once). So the key is released through the
+# server as well, as a real keyboard does.
+dismiss_dialog() { xdotool key --window "$1" Return 2>/dev/null; xdotool keyup Return 2>/dev/null; }
 
 # flash_holds_image: the simulated flash starts with exactly the image and is
 # erased (0xFF) after it, as far as the dump goes.

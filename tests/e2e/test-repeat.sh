@@ -5,12 +5,7 @@ set -u
 . "$(dirname "$0")/lib.sh"
 RUNS=${VELTARO_REPEAT_RUNS:-20}
 
-# Under openbox the final dialog of a fast update sometimes never shows and the
-# program ends without it (seen in about one run of three at instant flash
-# timing; not yet understood). Until that is mended, only the runs without a
-# window manager are part of the suite; VELTARO_REPEAT_WMS="none openbox"
-# runs both.
-for wm in ${VELTARO_REPEAT_WMS:-none}; do
+for wm in ${VELTARO_REPEAT_WMS:-none openbox}; do
     start_x "$wm"
     ends=
     for run in $(seq "$RUNS"); do
