@@ -52,9 +52,6 @@ wait_window() {
     return 1
 }
 
-# wait_exit PID SECONDS: waits for our child PID to end and sets EXIT_CODE to
-# its exit status, or to "timeout" (after killing it) when it did not end in
-# time. Must run in the shell that started PID, not in a $(...) subshell.
 # stacks PID: where each thread of a stuck program is, for the failure report.
 stacks() {
     for t in /proc/"$1"/task/*; do
@@ -63,16 +60,41 @@ stacks() {
     command -v gdb >/dev/null || return 0
     gdb -p "$1" -batch -ex "thread apply all bt 12" 2>&1 | grep -E '^(#|Thread)|ptrace|denied' | grep -v ' in ?? ()' >&2
 }
-running() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
+
+# running PID: our child PID has not ended yet (or has ended and the shell has
+# not collected it yet). For a quick look only; wait_exit decides.
+running() { kill -0 "$1" 2>/dev/null; }
+
+# wait_exit PID SECONDS [SHOW-AFTER]: waits for our child PID to end and sets
+# EXIT_CODE to its exit status, or to "timeout" when it has not ended within
+# SECONDS: a watchdog then shows where its threads are and kills it. With
+# SHOW-AFTER, the watchdog also shows where they are after that many seconds
+# and lets it go on. The shell waits on the child itself: polling /proc races
+# with the shell collecting the child between two looks, and once took a
+# program that had just ended for one still running. Must run in the shell
+# that started PID, not in a $(...) subshell.
 wait_exit() {
-    n=$(( $2 * 20 ))
-    while [ "$n" -gt 0 ] && running "$1"; do sleep 0.05; n=$((n - 1)); done
-    if running "$1"; then
+    rm -f "$WORK/timed-out"
+    (
+        # The sleeps keep no copy of the test's output open: once this
+        # watchdog is killed, nothing may hold the test's output for longer.
+        if [ -n "${3:-}" ]; then
+            sleep "$3" >/dev/null 2>&1
+            running "$1" && { echo "still running after $3 s:" >&2; stacks "$1"; }
+            sleep $(( $2 - $3 )) >/dev/null 2>&1
+        else
+            sleep "$2" >/dev/null 2>&1
+        fi
+        running "$1" || exit 0
+        : >"$WORK/timed-out"
         stacks "$1"
-        kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; EXIT_CODE=timeout
-    else
-        wait "$1"; EXIT_CODE=$?
-    fi
+        kill -9 "$1" 2>/dev/null
+    ) &
+    watchdog=$!
+    wait "$1"; EXIT_CODE=$?
+    kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+    [ -e "$WORK/timed-out" ] && EXIT_CODE=timeout
+    return 0
 }
 
 # geometry W: "x y width height" of the window's client area, in root coordinates.

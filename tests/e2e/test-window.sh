@@ -38,9 +38,7 @@ for run in 1 2 3 4 5; do
     # About a second is the aim; a busy machine may take longer, and where the
     # program still is after two seconds is shown before waiting on. Only a
     # program that has not ended after ten seconds is taken as hanging.
-    n=40; while [ "$n" -gt 0 ] && running "$pid"; do sleep 0.05; n=$((n - 1)); done
-    running "$pid" && { echo "run $run: still running 2 s after closing:" >&2; stacks "$pid"; }
-    wait_exit "$pid" 8; t1=$(date +%s%N)
+    wait_exit "$pid" 10 2; t1=$(date +%s%N)
     [ "$EXIT_CODE" = 0 ] || { cat "$WORK/app.log" >&2; fail "run $run: after closing, exit status '$EXIT_CODE' (want 0 within 10 s)"; }
     echo "run $run: $3x$4 at $1,$2, exit 0 after $(( (t1 - t0) / 1000000 )) ms"
 done

@@ -8,22 +8,6 @@
 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
-# wait_exit PID SECONDS: waits for our child PID to end and sets EXIT_CODE to
-# its exit status, or to "timeout" (after killing it). Waits on the child
-# itself: polling /proc once judged a Wine process ended and then running
-# again on a busy machine, and reported a time-out half a second after a close.
-wait_exit() {
-    sleep "$2" &
-    watchdog=$!
-    wait -n -p ended "$1" "$watchdog"
-    EXIT_CODE=$?
-    if [ "$ended" = "$1" ]; then
-        kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
-    else
-        kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; EXIT_CODE=timeout
-    fi
-}
-
 # Wine's drive Z: is the Linux root: paths handed to the Windows program.
 winpath() { echo "Z:$1"; }
 
