@@ -63,12 +63,12 @@ size_t STM32USBUpdater::sectorIndexFor (uint32_t address) const
     return 0;
 }
 
-bool STM32USBUpdater::waitWhileBusy (Clock::time_point busySince)
+bool STM32USBUpdater::waitWhileBusy (int64_t busySinceMs)
 {
-    const auto busyMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - busySince).count();
+    const int64_t busyMs = clock->nowMs() - busySinceMs;
     if (busyMs >= busyLimitMs)
         return false;
-    juce::Thread::sleep (int (std::min<int64_t> (pollTimeout, busyLimitMs - busyMs)));
+    clock->sleepMs (int (std::min<int64_t> (pollTimeout, busyLimitMs - busyMs)));
     return true;
 }
 
@@ -78,7 +78,7 @@ int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
     if (result < 0)
         return result;
 
-    const auto busySince = Clock::now();
+    const int64_t busySince = clock->nowMs();
     result = dfuGetStatus();
     while (result >= 0 && dfuState == dfuDNBUSY)
     {
@@ -157,7 +157,7 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
             break;
     }
 
-    juce::Thread::sleep (pollTimeout);
+    clock->sleepMs (pollTimeout);
 
     switch (outcome)
     {
@@ -219,7 +219,7 @@ UpdatePhase STM32USBUpdater::stepProgram (double& progress)
 
 bool STM32USBUpdater::blockAccepted()
 {
-    const auto busySince = Clock::now();
+    const int64_t busySince = clock->nowMs();
     for (;;)
     {
         if (dfuGetStatus() < 0)

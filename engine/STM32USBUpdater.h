@@ -2,11 +2,11 @@
 
 #include "DFUIF.h"
 #include "DfuseCommand.h"
+#include "EngineClock.h"
 #include "Updater.h"
 
 #include <libusb.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -63,6 +63,8 @@ public:
     uint8_t statusStringIndex = 0;
     // How long one status poll loop may see the device busy before the step fails.
     int busyLimitMs = 30000;
+    // Every wait and every busy time goes through this clock (tests replace it).
+    EngineClock* clock = &EngineClock::real();
 
     static constexpr uint16_t maxBlockLength = 2048;
 
@@ -71,15 +73,13 @@ public:
     static const char* const usbNotStartedText;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
     bool chooseDfuInterface();
     UpdatePhase bringToIdle (double& progress);
     UpdatePhase failWith (const char* text);
     // Waits the device's poll time-out before the next status request; false
     // once the device has been busy for busyLimitMs since `busySince`.
-    bool waitWhileBusy (Clock::time_point busySince);
+    bool waitWhileBusy (int64_t busySinceMs);
     // Polls the status after a data block: true when the device took it.
     bool blockAccepted();
     // Reads the block just written back from the device: null when it holds
