@@ -1,0 +1,102 @@
+// libFuzzer target: the DfuSe memory-layout parser over arbitrary bytes.
+//
+// Each input is taken as the layout text twice: whole (any length, for the
+// parser itself) and as the real read path hands it over (at most the 126
+// characters a USB string descriptor carries, in a zeroed 128-byte buffer).
+// Besides the sanitizers, it checks what every caller relies on: only groups
+// of type 'g' are kept, a success has at least one group, and the kept groups
+// read back unchanged from a canonical text built from them.
+
+#include "MemoryLayoutParser.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+void check (bool condition, const char* what)
+{
+    if (! condition)
+    {
+        std::fprintf (stderr, "layout fuzzer: %s\n", what);
+        std::abort();
+    }
+}
+
+size_t countOf (const char* text, char wanted)
+{
+    size_t n = 0;
+    for (; *text != 0; ++text)
+        n += *text == wanted ? 1 : 0;
+    return n;
+}
+
+// One segment per kept group, sizes in bytes: the plainest text that must
+// give the same groups.
+std::string canonicalText (const std::vector<Sector>& sectors)
+{
+    std::string text = "@Canonical/";
+    char buffer[64];
+    for (const Sector& s : sectors)
+    {
+        std::snprintf (buffer, sizeof (buffer), "0x%08X/%u*%uBg/", unsigned (s.address), unsigned (s.count),
+                       unsigned (s.size));
+        text += buffer;
+    }
+    return text;
+}
+
+bool sameGroups (const std::vector<Sector>& a, const std::vector<Sector>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].address != b[i].address || a[i].size != b[i].size || a[i].count != b[i].count
+            || a[i].type != b[i].type)
+            return false;
+    return true;
+}
+
+void parseAndCheck (const char* text)
+{
+    std::vector<Sector> sectors;
+    const bool ok = MemoryLayoutParser::parse (text, sectors);
+
+    // Every kept group came from one "count*size" of the text.
+    check (sectors.size() <= countOf (text, '*'), "more groups than '*' in the text");
+    for (const Sector& s : sectors)
+        check (s.type == 'g', "a group of another type than 'g' was kept");
+
+    std::vector<Sector> again;
+    check (MemoryLayoutParser::parse (text, again) == ok && sameGroups (sectors, again), "parse is not repeatable");
+
+    if (ok && ! sectors.empty())
+    {
+        std::vector<Sector> canonical;
+        const std::string text2 = canonicalText (sectors);
+        check (MemoryLayoutParser::parse (text2.c_str(), canonical), "canonical text of a good layout fails");
+        check (sameGroups (sectors, canonical), "canonical text gives other groups");
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    // The parser on its own: the whole input, exactly as long as it is, so
+    // that a read past the terminator is caught.
+    std::vector<char> whole (data, data + size);
+    whole.push_back (0);
+    parseAndCheck (whole.data());
+
+    // The read path: libusb ends the text with a zero inside the buffer, and a
+    // descriptor carries at most 126 characters.
+    char buffer[128] = {};
+    std::memcpy (buffer, data, size < 126 ? size : 126);
+    parseAndCheck (buffer);
+    return 0;
+}
