@@ -54,12 +54,16 @@ enum Fault : uint8_t
     stateJump,           // the device is suddenly in any state with any status
     ignored,             // acknowledged, not acted on
     longHoldOff,         // the answer comes seconds late
+    requestsIgnored,     // from now on every abort and clear-status is acknowledged and not acted on
     faultCount
 };
 } // namespace
 
 FuzzedBootLoader::FuzzedBootLoader (FuzzedDataProvider& in, VirtualClock& c) : input (in), clock (c)
 {
+    // VELTARO_FUZZ_VERBOSE=2: every request, to read one input's story.
+    const char* verbose = std::getenv ("VELTARO_FUZZ_VERBOSE");
+    trace = verbose != nullptr && std::atoi (verbose) >= 2;
     static constexpr int starts[] = { dfuIDLE, dfuERROR, dfuDNLOAD_IDLE, dfuUPLOAD_IDLE, appIDLE, dfuDNBUSY, dfuMANIFEST };
     const uint8_t start = byte();
     initialState = start < 7 ? starts[start] : start;
@@ -172,6 +176,14 @@ bool FuzzedBootLoader::soundFor (uint32_t imageSize, unsigned int transferTimeou
     // Without a usable functional descriptor a host may assume 2048.
     if (! functionalDescriptorSound && transferLimit < 2048)
         return false;
+
+    // Memories that overlap or reach past 4 GB are no real device's.
+    for (const Group& g : groups)
+        if (g.start + g.size * g.count > 0x100000000ull)
+            return false;
+    for (size_t i = 1; i < groups.size(); ++i)
+        if (groups[i].start < groups[i - 1].start + groups[i - 1].size * groups[i - 1].count)
+            return false;
 
     // The writable groups from the first on, in rising order and each where
     // the one before ends, must hold the image.
@@ -287,7 +299,10 @@ uint8_t FuzzedBootLoader::op()
 
 FuzzedBootLoader::ListAnswer FuzzedBootLoader::nextListAnswer()
 {
-    switch (byte())
+    const uint8_t value = byte();
+    if (value >= 1 && value <= 4)
+        perturbed = true;
+    switch (value)
     {
         case 1: return ListAnswer::error;
         case 2: return ListAnswer::empty;
@@ -299,7 +314,9 @@ FuzzedBootLoader::ListAnswer FuzzedBootLoader::nextListAnswer()
 
 bool FuzzedBootLoader::nextDescriptorFails()
 {
-    return byte() == 1;
+    const bool fails = byte() == 1;
+    perturbed = perturbed || fails;
+    return fails;
 }
 
 int FuzzedBootLoader::nextOpenResult()
@@ -308,7 +325,10 @@ int FuzzedBootLoader::nextOpenResult()
     const uint8_t value = byte();
     if (gone)
         return LIBUSB_ERROR_NO_DEVICE;
-    return value >= 1 && value <= 3 ? results[value - 1] : 0;
+    if (value < 1 || value > 3)
+        return 0;
+    perturbed = true;
+    return results[value - 1];
 }
 
 int FuzzedBootLoader::nextClaimResult (int number)
@@ -318,6 +338,7 @@ int FuzzedBootLoader::nextClaimResult (int number)
         return LIBUSB_ERROR_NO_DEVICE;
     if (number != interfaceNumber() && number != 0)
         return LIBUSB_ERROR_NOT_FOUND;
+    perturbed = perturbed || value == 1 || value == 2;
     return value == 1 ? LIBUSB_ERROR_BUSY : value == 2 ? LIBUSB_ERROR_NO_DEVICE : 0;
 }
 
@@ -328,6 +349,7 @@ int FuzzedBootLoader::nextSetAltResult (int number, int alternateSetting)
         return LIBUSB_ERROR_NO_DEVICE;
     if (number != interfaceNumber() || alternateSetting < 0 || alternateSetting > 1)
         return LIBUSB_ERROR_NOT_FOUND;
+    perturbed = perturbed || value == 1 || value == 2;
     return value == 1 ? LIBUSB_ERROR_PIPE : value == 2 ? LIBUSB_ERROR_IO : 0;
 }
 
@@ -357,6 +379,7 @@ int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uin
         case corruptWrite: corruptNextWrite = true; break;
         case wedge: wedged = true; state = dfuERROR; status = 1 + byte() % 15; break;
         case abortsStall: abortStalls = true; break;
+        case requestsIgnored: recoveryIgnored = true; break;
         case stateJump: state = byte(); status = byte(); break;
         case ignored:
             if (in)
@@ -372,6 +395,9 @@ int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uin
     }
 
     int result = faithful (requestType, request, value, index, data, length);
+    if (trace)
+        std::fprintf (stderr, "  t=%lld %02x/%u value=%u len=%u fault=%u -> %d state=%d status=%d\n",
+                      (long long) clock.nowMs(), requestType, request, value, length, fault, result, state, status);
 
     switch (fault)
     {
@@ -492,6 +518,8 @@ int FuzzedBootLoader::faithful (uint8_t requestType, uint8_t request, uint16_t v
         case 3: return getStatus (data, length);
 
         case 4: // DFU_CLRSTATUS
+            if (recoveryIgnored)
+                return 0;
             if (wedged)
                 return LIBUSB_ERROR_PIPE;
             if (state != dfuERROR)
@@ -509,6 +537,8 @@ int FuzzedBootLoader::faithful (uint8_t requestType, uint8_t request, uint16_t v
         case 6: // DFU_ABORT
             if (abortStalls)
                 return LIBUSB_ERROR_PIPE;
+            if (recoveryIgnored)
+                return 0;
             if (state == dfuERROR || state == dfuDNBUSY)
                 return 0; // ignored, as the boot loader does
             if (state == dfuIDLE || state == dfuDNLOAD_SYNC || state == dfuDNLOAD_IDLE || state == 6

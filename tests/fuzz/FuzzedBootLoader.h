@@ -122,10 +122,12 @@ private:
     bool skipNextFlashOperation = false;
     bool corruptNextWrite = false;
 
+    bool trace = false;
     bool gone = false;
     bool busyForEver = false;
     bool wedged = false;
     bool abortStalls = false;
+    bool recoveryIgnored = false;
 
     static constexpr uint32_t pageSize = 4096;
     std::map<uint32_t, std::vector<uint8_t>> pages;
