@@ -356,6 +356,12 @@ int FuzzedBootLoader::nextSetAltResult (int number, int alternateSetting)
 int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                                        unsigned char* data, uint16_t length, unsigned int timeout)
 {
+    // After an error status only status and recovery requests may follow.
+    if (errorStatusSeen && requestType == 0x21 && request == 1)
+        hostFault ("sent a download after an error status without clearing it");
+    if (errorStatusSeen && requestType == 0xA1 && request == 2)
+        hostFault ("sent an upload after an error status without clearing it");
+
     if (gone)
         return LIBUSB_ERROR_NO_DEVICE;
 
@@ -431,6 +437,10 @@ int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uin
             break;
         default: break;
     }
+    if (getStatusRequest && result == 6)
+        errorStatusSeen = data[0] != OK;
+    if (requestType == 0x21 && (request == 4 || request == 6) && result == 0)
+        errorStatusSeen = false;
     return result;
 }
 

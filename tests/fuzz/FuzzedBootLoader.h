@@ -21,7 +21,9 @@
 // the run (busy for ever, wedged in dfuERROR, aborts stalled, gone).
 //
 // It also watches the host: a DFU_DETACH or a download of length zero (both
-// make the boot loader leave DFU mode) ends the run as a crash.
+// make the boot loader leave DFU mode), and a download or upload after a
+// status reply with an error status that was not cleared or aborted since,
+// end the run as a crash.
 // Thread: the fuzzer's one thread.
 class FuzzedBootLoader
 {
@@ -123,6 +125,7 @@ private:
     bool corruptNextWrite = false;
 
     bool trace = false;
+    bool errorStatusSeen = false; // the last status the host read had a non-zero bStatus
     bool gone = false;
     bool busyForEver = false;
     bool wedged = false;
