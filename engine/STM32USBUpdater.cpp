@@ -63,13 +63,30 @@ size_t STM32USBUpdater::sectorIndexFor (uint32_t address) const
     return 0;
 }
 
-bool STM32USBUpdater::waitWhileBusy (int64_t busySinceMs)
+bool STM32USBUpdater::waitWhileBusy (int64_t busySinceMs, int milliseconds)
 {
     const int64_t busyMs = clock->nowMs() - busySinceMs;
     if (busyMs >= busyLimitMs)
         return false;
-    clock->sleepMs (int (std::min<int64_t> (pollTimeout, busyLimitMs - busyMs)));
+    // At least a millisecond, so that a device reporting no poll time-out
+    // still counts towards the busy bound instead of being asked in a tight loop.
+    clock->sleepMs (int (std::max<int64_t> (1, std::min<int64_t> (milliseconds, busyLimitMs - busyMs))));
     return true;
+}
+
+int STM32USBUpdater::statusWhileBusy (int64_t busySinceMs)
+{
+    // A failed request replaces the poll time-out with its fallback; the
+    // device's own last value is the one to wait.
+    const int lastPollTimeout = pollTimeout;
+    for (int stalls = 0;; ++stalls)
+    {
+        const int result = dfuGetStatus();
+        if (result != LIBUSB_ERROR_PIPE || stalls == maxStatusStalls)
+            return result;
+        if (! waitWhileBusy (busySinceMs, lastPollTimeout))
+            return result;
+    }
 }
 
 int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
@@ -79,13 +96,17 @@ int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
         return result;
 
     const int64_t busySince = clock->nowMs();
-    result = dfuGetStatus();
+    result = statusWhileBusy (busySince);
     while (result >= 0 && dfuState == dfuDNBUSY)
     {
-        if (! waitWhileBusy (busySince))
+        if (! waitWhileBusy (busySince, pollTimeout))
             return LIBUSB_ERROR_TIMEOUT;
-        result = dfuGetStatus();
+        result = statusWhileBusy (busySince);
     }
+    // A device in dfuERROR takes nothing but status and recovery requests, so
+    // a rejected command ends the step here, with the device's state intact.
+    if (result >= 0 && (dfuState == dfuERROR || dfuStatus != 0))
+        return commandRejected;
     return result;
 }
 
@@ -125,12 +146,21 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
 
 UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
 {
+    if (recoveringSinceMs < 0)
+        recoveringSinceMs = clock->nowMs();
     if (dfuGetStatus() < 0)
         return failWith ("Guru meditation 0x220.");
 
+    // A device that keeps needing an abort or a clear-status (one that stays
+    // in dfuERROR however often it is cleared) must not keep the update here.
+    const bool givenUp = recoveries >= maxRecoveries || clock->nowMs() - recoveringSinceMs >= busyLimitMs;
+
     enum class Outcome { again, idle, failed };
     Outcome outcome = Outcome::failed;
-    switch (dfuState)
+    // dfuIDLE with an error status is no idle device: it is cleared like one
+    // in dfuERROR before anything else is sent.
+    const int32_t state = dfuState == dfuIDLE && dfuStatus != 0 ? int32_t (dfuERROR) : dfuState;
+    switch (state)
     {
         case appIDLE:
         case appDETACH:
@@ -141,13 +171,13 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
             break;
         case dfuDNLOAD_IDLE:
         case dfuUPLOAD_IDLE:
-            if (dfuAbort() < 0)
+            if (givenUp || dfuAbort() < 0)
                 message = "Guru meditation 0x222.";
             else
                 outcome = Outcome::again;
             break;
         case dfuERROR:
-            if (dfuClearStatus() < 0)
+            if (givenUp || dfuClearStatus() < 0)
                 message = "Guru meditation 0x223.";
             else
                 outcome = Outcome::again;
@@ -157,11 +187,12 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
             break;
     }
 
-    clock->sleepMs (pollTimeout);
+    clock->sleepMs (std::min (pollTimeout, busyLimitMs));
 
     switch (outcome)
     {
         case Outcome::again:
+            ++recoveries;
             return UpdatePhase::Initialising;
         case Outcome::idle:
             progress = 0.67;
@@ -192,7 +223,9 @@ UpdatePhase STM32USBUpdater::stepErase (double& progress)
 UpdatePhase STM32USBUpdater::stepProgram (double& progress)
 {
     const uint32_t target = sectors.front().address + position;
-    auto length = uint16_t (std::min<uint32_t> (sectors[sectorIndexFor (target)].size, maxBlockLength));
+    // Never more than the device takes in one transfer: a longer one is stalled.
+    const uint32_t blockLimit = std::min<uint32_t> (maxBlockLength, transferSize);
+    auto length = uint16_t (std::min<uint32_t> (sectors[sectorIndexFor (target)].size, blockLimit));
 
     // The block that reaches the image's end is the last, also when it ends
     // exactly there: a block of length zero would make the boot loader leave DFU.
@@ -222,11 +255,11 @@ bool STM32USBUpdater::blockAccepted()
     const int64_t busySince = clock->nowMs();
     for (;;)
     {
-        if (dfuGetStatus() < 0)
+        if (statusWhileBusy (busySince) < 0)
             return false;
         if (dfuState == dfuDNLOAD_IDLE || dfuState == dfuMANIFEST || dfuState == dfuERROR)
             return dfuStatus == 0;
-        if (! waitWhileBusy (busySince))
+        if (! waitWhileBusy (busySince, pollTimeout))
             return false;
     }
 }

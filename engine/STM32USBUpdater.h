@@ -44,8 +44,9 @@ public:
     // alternate setting 0: 0, or a negative libusb error with message set.
     int openDevice();
     // Sends one DfuSe command and waits while the device is busy with it:
-    // negative when a request failed (or the device stayed busy too long),
-    // otherwise the last status request's result.
+    // negative when a request failed, the device stayed busy too long or
+    // rejected the command (an error state or status); otherwise the last
+    // status request's result.
     int sendDfuseCommand (const DfuseCommand& command);
     // Index into sectors of the last group whose start is not above address.
     size_t sectorIndexFor (uint32_t address) const;
@@ -61,12 +62,24 @@ public:
     int8_t alternateSetting = 0;
     uint8_t layoutStringIndex = 0;
     uint8_t statusStringIndex = 0;
-    // How long one status poll loop may see the device busy before the step fails.
+    // How long one status poll loop may see the device busy before the step
+    // fails; also the longest single wait, whatever poll time-out the device
+    // reports, and the longest time initialising may spend on recoveries.
     int busyLimitMs = 30000;
+    // wTransferSize of the chosen DFU interface's functional descriptor, read
+    // when the interface is chosen; maxBlockLength when it has none.
+    uint16_t transferSize = maxBlockLength;
     // Every wait and every busy time goes through this clock (tests replace it).
     EngineClock* clock = &EngineClock::real();
 
     static constexpr uint16_t maxBlockLength = 2048;
+    // Stalled status requests in a row that a busy device is forgiven.
+    static constexpr int maxStatusStalls = 3;
+    // Aborts and clear-status requests initialising sends before it gives up.
+    static constexpr int maxRecoveries = 10;
+    // What sendDfuseCommand returns when the device rejected the command: the
+    // stall with which it would refuse the next download.
+    static constexpr int commandRejected = LIBUSB_ERROR_PIPE;
 
     static const char* const multipleInstrumentsText;
     static const char* const driverText;
@@ -79,7 +92,10 @@ private:
     UpdatePhase failWith (const char* text);
     // Waits the device's poll time-out before the next status request; false
     // once the device has been busy for busyLimitMs since `busySince`.
-    bool waitWhileBusy (int64_t busySinceMs);
+    bool waitWhileBusy (int64_t busySinceMs, int milliseconds);
+    // A status request while a command or block is in progress; a stalled one
+    // is asked again after the last poll time-out, up to maxStatusStalls times.
+    int statusWhileBusy (int64_t busySinceMs);
     // Polls the status after a data block: true when the device took it.
     bool blockAccepted();
     // Reads the block just written back from the device: null when it holds
@@ -87,4 +103,7 @@ private:
     const char* verifyBlock (const unsigned char* expected, uint16_t length);
 
     std::vector<unsigned char> readBack;
+    // Recoveries sent by sub-step 1 of initialising, and when it began.
+    int recoveries = 0;
+    int64_t recoveringSinceMs = -1;
 };

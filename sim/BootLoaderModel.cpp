@@ -31,7 +31,7 @@ Clock::duration scaled (double ms, double scale)
 
 BootLoaderModel::BootLoaderModel (const DeviceProfile& p, const Descriptors& d)
     : profile (p), descriptors (d), dfuState (p.initialState), dfuStatus (p.initialStatus),
-      readProtected (p.readProtected)
+      readProtected (p.readProtected), wedged (p.clearStatusKeepsError)
 {
     for (size_t k = 0; k < profile.altSettings.size(); ++k)
     {
@@ -51,9 +51,27 @@ BootLoaderModel::BootLoaderModel (const DeviceProfile& p, const Descriptors& d)
     altOf.assign (static_cast<size_t> (std::max (1, descriptors.interfaceCount())), 0);
 }
 
+bool BootLoaderModel::erasing() const
+{
+    return operation.block == 0 && ! operation.bytes.empty() && operation.bytes[0] == cmdErase;
+}
+
+bool BootLoaderModel::quirkPending() const
+{
+    return (profile.stallsStatusDuringErase && erasing() && operation.statusStalls == 0)
+        || (profile.answersBusyWhileWorking && operation.busyReplies == 0);
+}
+
+void BootLoaderModel::wedge (DfuStatus status)
+{
+    wedged = true;
+    fail (status);
+}
+
 void BootLoaderModel::advance (Clock::time_point now)
 {
-    if (operation.started && operation.fault != OperationFault::StaysBusy && now >= operation.deadline)
+    if (operation.started && operation.fault != OperationFault::StaysBusy && now >= operation.deadline
+        && ! quirkPending())
         finishOperation();
     if (dfuState == DfuState::dfuMANIFEST && now >= leaveAt)
         hasLeft = true;
@@ -64,14 +82,26 @@ BootLoaderModel::Reply BootLoaderModel::handle (const SetupPacket& setup, uint8_
 {
     advance (now);
     // The ROM executes flash operations in the foreground: the control
-    // endpoint is not serviced until the operation is done.
-    if (operation.started && operation.fault != OperationFault::StaysBusy && now < operation.deadline)
+    // endpoint is not serviced until the operation is done, unless a quirk
+    // makes it answer status requests meanwhile.
+    const bool statusRequest = setup.bRequest == static_cast<uint8_t> (DfuRequest::GETSTATUS)
+                            && (setup.bmRequestType & 0x60) == 0x20;
+    if (operation.started && operation.fault != OperationFault::StaysBusy)
     {
-        const bool erasing = operation.block == 0 && operation.bytes[0] == cmdErase;
-        if (profile.stallsStatusDuringErase && erasing && setup.bRequest == static_cast<uint8_t> (DfuRequest::GETSTATUS)
-            && (setup.bmRequestType & 0x60) == 0x20)
+        if (now >= operation.deadline && ! statusRequest)
+            finishOperation(); // the quirks show only to status requests
+        else if (statusRequest && profile.stallsStatusDuringErase && erasing())
+        {
+            ++operation.statusStalls;
             return Reply { Reply::Kind::Stall, 0, {} };
-        return Reply { Reply::Kind::HoldOff, 0, operation.deadline };
+        }
+        else if (statusRequest && profile.answersBusyWhileWorking)
+        {
+            ++operation.busyReplies;
+            return getStatus (data, setup.wLength, now, scale);
+        }
+        else
+            return Reply { Reply::Kind::HoldOff, 0, operation.deadline };
     }
     if (dfuState == DfuState::dfuMANIFEST && leaveAt != Clock::time_point::max() && now < leaveAt)
         return Reply { Reply::Kind::HoldOff, 0, leaveAt };
@@ -195,6 +225,8 @@ BootLoaderModel::Reply BootLoaderModel::dfuRequest (const SetupPacket& setup, ui
         case DfuRequest::CLRSTATUS:
             if (dfuState != DfuState::dfuERROR)
                 return stall();
+            if (wedged)
+                return Reply {};
             dfuState = DfuState::dfuIDLE;
             dfuStatus = DfuStatus::OK;
             return Reply {};

@@ -58,6 +58,10 @@ public:
     // Completes a running operation whose time is up.
     void advance (Clock::time_point now);
 
+    // The device enters dfuERROR with `status` and stays there: CLRSTATUS is
+    // accepted from then on but changes nothing.
+    void wedge (DfuStatus status);
+
     // SET_INTERFACE. 0, or LIBUSB_ERROR_NOT_FOUND for an unknown setting.
     int selectAlt (int interface, int alt);
     int currentAlt (int interface) const;
@@ -90,6 +94,8 @@ private:
         Clock::time_point deadline {};
         OperationFault fault = OperationFault::None;
         DfuStatus faultStatus = DfuStatus::errWRITE;
+        int statusStalls = 0; // status requests stalled while it ran (L4 quirk)
+        int busyReplies = 0;  // extra dfuDNBUSY replies while it ran (busy-again quirk)
     };
 
     Reply standardRequest (const SetupPacket& setup, uint8_t* data);
@@ -100,6 +106,9 @@ private:
     Reply dnload (const SetupPacket& setup, const uint8_t* data, OperationFault fault, DfuStatus faultStatus);
     Reply upload (const SetupPacket& setup, uint8_t* data);
     double operationMs() const;
+    bool erasing() const;
+    // A quirk that every operation shows at least once has not shown yet.
+    bool quirkPending() const;
     void finishOperation();
     void fail (DfuStatus status);
     int memoryAlt() const; // the memory behind the selected DFU alternate setting
@@ -113,6 +122,7 @@ private:
     DfuStatus dfuStatus;
     uint32_t pointer = 0;
     bool readProtected = false;
+    bool wedged = false;
     std::vector<int> altOf;   // selected alternate setting per interface
     Operation operation;
     Clock::time_point leaveAt = Clock::time_point::max();

@@ -89,6 +89,8 @@ DeviceProfile DeviceProfile::l4 (bool statusStallsDuringErase)
     // Page erase about 22 ms (max 24.5), about 23 ms per 2 KB of double words.
     p.timing = makeTiming (12.0, 5.0, 11.5, 22.0);
     p.stallsStatusDuringErase = statusStallsDuringErase;
+    if (statusStallsDuringErase)
+        p.pollTimeoutMs = 10; // shorter than a page erase: the next request comes too early
     return p;
 }
 
@@ -102,8 +104,53 @@ DeviceProfile DeviceProfile::h7 (bool revisionV)
                             "@Option Bytes   /0x5200201C/01*128 e" });
     // 128 KB sector about 2 s; flash-word programming about 4 ms per 2 KB.
     p.timing = makeTiming (200.0, 14.0, 2.0, 4000.0);
+    p.transferSize = 1024;
     if (revisionV)
         p.staysBusyErasingFrom = 0x08100000; // sector 8: the second bank
+    return p;
+}
+
+DeviceProfile DeviceProfile::g4()
+{
+    DeviceProfile p;
+    p.family = "G4";
+    p.bcdDevice = 0x0200;
+    p.serial = "2059335E4E43";
+    p.altSettings = alts ({ "@Internal Flash  /0x08000000/64*02Kg",
+                            "@Option Bytes   /0x1FFF7800/01*048 e/0x1FFFF800/01*048 e" });
+    // 2 KB page erase about 22 ms, about 25 ms per 2 KB.
+    p.timing = makeTiming (12.0, 5.0, 12.5, 22.0);
+    p.transferSize = 1024;
+    return p;
+}
+
+DeviceProfile DeviceProfile::f7 (bool busyReplies)
+{
+    DeviceProfile p;
+    p.family = "F7";
+    p.bcdDevice = 0x2200;
+    p.serial = "3276385B3436";
+    p.altSettings = alts ({ "@Internal Flash  /0x08000000/04*032Kg,01*128Kg,03*256Kg",
+                            "@Option Bytes  /0x1FFF0000/01*032 e" });
+    // A 32 KB sector about 350 ms, 104 ms reported per 2 KB written.
+    p.timing = makeTiming (100.0, 8.0, 20.0, 8000.0);
+    p.answersBusyWhileWorking = busyReplies;
+    return p;
+}
+
+DeviceProfile DeviceProfile::wedged()
+{
+    DeviceProfile p = f0();
+    p.initialState = DfuState::dfuERROR;
+    p.initialStatus = DfuStatus::errUNKNOWN;
+    p.clearStatusKeepsError = true;
+    return p;
+}
+
+DeviceProfile DeviceProfile::readProtectedF0()
+{
+    DeviceProfile p = f0();
+    p.readProtected = true;
     return p;
 }
 
@@ -121,6 +168,11 @@ bool DeviceProfile::byName (const std::string& name, DeviceProfile& out)
     else if (key == "l4-stall") out = l4 (true);
     else if (key == "h7") out = h7();
     else if (key == "h7-revv") out = h7 (true);
+    else if (key == "g4") out = g4();
+    else if (key == "f7") out = f7();
+    else if (key == "f7-busy") out = f7 (true);
+    else if (key == "wedged") out = wedged();
+    else if (key == "read-protected") out = readProtectedF0();
     else return false;
     return true;
 }

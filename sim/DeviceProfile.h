@@ -97,8 +97,18 @@ struct DeviceProfile
 
     // Quirks seen on real parts (off unless a profile factory turns them on).
     // L4: a GETSTATUS that arrives while an erase runs is stalled instead of
-    // held off; the erase goes on and a later GETSTATUS reports it.
+    // held off; the erase goes on and a later GETSTATUS reports it. The ROM
+    // always misses the first status request of an erase, however fast the
+    // flash (so the quirk shows at instant timing too).
     bool stallsStatusDuringErase = false;
+    // F745 and others: a GETSTATUS that arrives while a command or a block is
+    // still being carried out answers dfuDNBUSY again (with the same short
+    // bwPollTimeout) instead of being held off until the work is done. Every
+    // operation answers at least one such extra dfuDNBUSY.
+    bool answersBusyWhileWorking = false;
+    // A device stuck in dfuERROR: CLRSTATUS is accepted but the state stays
+    // dfuERROR (start in dfuERROR to have it from the first request on).
+    bool clearStatusKeepsError = false;
     // H743 rev. V: erasing a sector at or above this address leaves the device
     // in dfuDNBUSY until a request stalls it (0: no such sectors).
     uint32_t staysBusyErasingFrom = 0;
@@ -113,9 +123,19 @@ struct DeviceProfile
     // statusStallsDuringErase: the L4 quirk above.
     static DeviceProfile l4 (bool statusStallsDuringErase = false);
     // revisionV: the H743 rev. V quirk above, for the second bank (sectors 8 to 15).
+    // wTransferSize 1024, as the H743 reports.
     static DeviceProfile h7 (bool revisionV = false);
+    // G431: 2 KB pages and wTransferSize 1024; longer transfers are stalled.
+    static DeviceProfile g4();
+    // F74x: mixed 32/128/256 KB sectors; busyReplies: the busy-again quirk above.
+    static DeviceProfile f7 (bool busyReplies = false);
+    // The default device, stuck in dfuERROR from the start (clearStatusKeepsError).
+    static DeviceProfile wedged();
+    // The default device with read protection active (errVENDOR on every memory operation).
+    static DeviceProfile readProtectedF0();
     // By family name, case-insensitive: "default", "f0", "f1", "f4",
-    // "f4-errfirmware", "l4", "l4-stall", "h7", "h7-revv". False for an unknown name.
+    // "f4-errfirmware", "l4", "l4-stall", "h7", "h7-revv", "g4", "f7", "f7-busy",
+    // "wedged", "read-protected". False for an unknown name.
     static bool byName (const std::string& name, DeviceProfile& out);
 };
 

@@ -12,7 +12,7 @@ namespace dfusim
 {
 namespace
 {
-const std::array<std::pair<FaultKind, const char*>, 11> faultKinds { {
+const std::array<std::pair<FaultKind, const char*>, 12> faultKinds { {
     { FaultKind::InitFails, "InitFails" },
     { FaultKind::DeviceListFails, "DeviceListFails" },
     { FaultKind::OpenFails, "OpenFails" },
@@ -24,6 +24,7 @@ const std::array<std::pair<FaultKind, const char*>, 11> faultKinds { {
     { FaultKind::ErrorStatus, "ErrorStatus" },
     { FaultKind::StaysBusy, "StaysBusy" },
     { FaultKind::Unplug, "Unplug" },
+    { FaultKind::Wedge, "Wedge" },
 } };
 
 const std::array<std::pair<RequestKind, const char*>, 13> requestKinds { {
@@ -127,7 +128,8 @@ std::string Fault::describe() const
         text += " repeat=" + std::to_string (repeat);
     switch (kind)
     {
-        case FaultKind::ErrorStatus: text += " status=" + statusName (status); break;
+        case FaultKind::ErrorStatus:
+        case FaultKind::Wedge: text += " status=" + statusName (status); break;
         case FaultKind::ShortStatus: text += " length=" + std::to_string (length); break;
         case FaultKind::StringFails: text += " string=" + std::to_string (stringIndex); break;
         case FaultKind::StaysBusy:

@@ -33,8 +33,10 @@ enum class FaultKind
     StaysBusy,          // the operation of the Nth `request` (Command, Block or Dnload) never ends:
                         // every GETSTATUS answers dfuDNBUSY until a request other than
                         // GETSTATUS/GETSTATE stalls it into dfuERROR
-    Unplug              // the device is unplugged when the Nth request of kind `request` arrives;
+    Unplug,             // the device is unplugged when the Nth request of kind `request` arrives;
                         // that request and every later one get LIBUSB_ERROR_NO_DEVICE
+    Wedge               // the Nth request of kind `request` is stalled and the device enters
+                        // dfuERROR with `status` for good: CLRSTATUS is accepted but changes nothing
 };
 
 // Which requests a fault counts.

@@ -224,8 +224,22 @@ void SimBus::reset()
         device->unplug();
     setTraceFile ({});
     setOutputDirectory ({});
+    setReplyFilter ({});
     clearTranscript();
     clearApiCalls();
+}
+
+void SimBus::setReplyFilter (ReplyFilter filter)
+{
+    std::lock_guard<std::mutex> lock (impl_->filterMutex);
+    impl_->replyFilter = std::move (filter);
+}
+
+void SimBus::Impl::filterReply (SimBus::ControlReply& reply)
+{
+    std::lock_guard<std::mutex> lock (filterMutex);
+    if (replyFilter)
+        replyFilter (reply);
 }
 
 DeviceId SimBus::attach (const DeviceProfile& profile, const std::string& name)

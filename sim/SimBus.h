@@ -95,6 +95,25 @@ public:
     bool inject (DeviceId id, const Fault& fault);
     void clearFaults();
 
+    // One reply of a device to a control transfer, as a reply filter sees it.
+    struct ControlReply
+    {
+        DeviceId device = 0;
+        uint8_t bmRequestType = 0;
+        uint8_t bRequest = 0;
+        uint16_t wValue = 0;
+        uint16_t wLength = 0;
+        uint8_t* data = nullptr; // wLength bytes: the reply of an IN transfer
+        int result = 0;          // bytes moved, or a negative libusb error
+    };
+    // Changes every reply that a device has made (after faults) before the
+    // host and the transcript see it: the bytes, the count or the error. For
+    // tests that feed the host replies no sane device sends; the device's own
+    // state is not changed by it. Runs on the requesting thread with the
+    // device's lock held: it must not call into the bus. Empty: none.
+    using ReplyFilter = std::function<void (ControlReply&)>;
+    void setReplyFilter (ReplyFilter filter);
+
     // ---- memory (raw access, bypassing protection and timing)
     // Bytes at [address, address + length) of any memory of the device;
     // empty when the range is not wholly inside one memory.

@@ -87,6 +87,11 @@ struct SimBus::Impl
 
     std::mutex outputMutex;
     std::string outputDir;
+
+    std::mutex filterMutex;
+    SimBus::ReplyFilter replyFilter;
+    // Applies the reply filter, if any.
+    void filterReply (SimBus::ControlReply& reply);
 };
 
 // Counts one trigger of `fault`; true when this trigger fires it.

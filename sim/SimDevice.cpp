@@ -301,6 +301,9 @@ int SimDevice::control (const SetupPacket& setup, uint8_t* data, unsigned int ti
     leaveIfDone (lock);
     const std::string request = describeRequest (setup, in ? nullptr : data);
     auto finish = [&] (int result) {
+        SimBus::ControlReply reply { deviceId, setup.bmRequestType, setup.bRequest, setup.wValue, setup.wLength, data, result };
+        bus.filterReply (reply);
+        result = std::min<int> (reply.result, setup.wLength); // never more than the host asked for
         record (request + describeResult (setup, result, data));
         return result;
     };
@@ -314,6 +317,11 @@ int SimDevice::control (const SetupPacket& setup, uint8_t* data, unsigned int ti
         record ("UNPLUG");
         wake.notify_all();
         return finish (LIBUSB_ERROR_NO_DEVICE);
+    }
+    if (const Fault* fault = trigger (FaultKind::Wedge, matching))
+    {
+        model.wedge (fault->status);
+        return finish (LIBUSB_ERROR_PIPE);
     }
     if (const Fault* fault = trigger (FaultKind::RequestFails, matching))
     {

@@ -4,6 +4,7 @@
 
 #include "STM32USBUpdater.h"
 
+#include "DfuFunctionalDescriptor.h"
 #include "DfuStatusReply.h"
 
 namespace
@@ -33,6 +34,19 @@ bool isInstrument (libusb_device* candidate)
     return libusb_get_device_descriptor (candidate, &descriptor) == 0
         && descriptor.idVendor == instrumentVendorId
         && descriptor.idProduct == instrumentProductId;
+}
+// wTransferSize of a DFU interface: its functional descriptor follows one of
+// the interface's alternate settings (the boot loader puts it after the last),
+// or, on some devices, sits among the configuration's own extra bytes.
+uint16_t transferSizeOf (const libusb_interface& interface, const libusb_config_descriptor& config)
+{
+    for (int a = 0; a < interface.num_altsetting; ++a)
+        if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (interface.altsetting[a].extra,
+                                                                          interface.altsetting[a].extra_length))
+            return size;
+    if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (config.extra, config.extra_length))
+        return size;
+    return STM32USBUpdater::maxBlockLength;
 }
 } // namespace
 
@@ -156,6 +170,7 @@ bool STM32USBUpdater::chooseDfuInterface()
                 interfaceNumber = int8_t (first.bInterfaceNumber);
                 layoutStringIndex = first.iInterface;
                 alternateSetting = 0;
+                transferSize = transferSizeOf (interface, *config);
                 chosen = true;
             }
         }

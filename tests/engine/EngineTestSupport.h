@@ -230,6 +230,31 @@ private:
     int interfaceNumber;
 };
 
+// The first download, upload or detach that a transcript shows after the
+// device reported an error (dfuERROR, a non-zero bStatus, or a status reply
+// too short to read), before a recovery request took effect or a status
+// without error came back; empty when there is none. A device in dfuERROR
+// takes nothing but status and recovery requests.
+inline std::string requestAfterErrorStatus (const std::vector<std::string>& lines)
+{
+    const auto startsWith = [] (const std::string& line, const char* prefix) { return line.rfind (prefix, 0) == 0; };
+    bool inError = false;
+    for (const std::string& line : lines)
+    {
+        if (startsWith (line, "GETSTATUS"))
+        {
+            if (line.find ("-> LIBUSB_ERROR") != std::string::npos)
+                continue; // no reply: nothing learnt about the device
+            inError = line.find ("-> 6 [status=0 ") == std::string::npos || line.find ("state=10(") != std::string::npos;
+        }
+        else if ((startsWith (line, "CLRSTATUS") || startsWith (line, "ABORT")) && line.find ("-> 0") != std::string::npos)
+            inError = false;
+        else if (inError && (startsWith (line, "DNLOAD") || startsWith (line, "UPLOAD") || startsWith (line, "DETACH")))
+            return line;
+    }
+    return {};
+}
+
 // Transcript lines compared one by one, so that a failure names the first
 // line that differs instead of dumping two long vectors.
 inline void expectTranscript (const std::vector<std::string>& actual, const std::vector<std::string>& expected)

@@ -103,8 +103,10 @@ TEST_F (FailureTexts, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
           "Guru meditation 0x234.", I },
         // Erasing.
         { "erase download", defaults, E, { fault (FaultKind::RequestFails, RequestKind::Command) }, "Guru meditation 0x300.", E },
-        { "erase status", defaults, E, { fault (FaultKind::RequestFails, RequestKind::GetStatus, 2) }, "Guru meditation 0x300.", E },
-        // A rejected erase shows at the next download, which dfuERROR refuses.
+        // A stalled status request of a busy device is asked again; other failures are not.
+        { "erase status", defaults, E, { withError (fault (FaultKind::RequestFails, RequestKind::GetStatus, 2), LIBUSB_ERROR_IO) },
+          "Guru meditation 0x300.", E },
+        // A rejected erase ends the step before anything else is sent.
         { "erase rejected", defaults, E, { fault (FaultKind::ErrorStatus, RequestKind::Command) }, "Guru meditation 0x300.", E },
         { "erase never ends", slowPolling(), E, { fault (FaultKind::StaysBusy, RequestKind::Command) }, "Guru meditation 0x300.", E,
           shortLimit },
@@ -114,7 +116,8 @@ TEST_F (FailureTexts, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
         { "pointer never set", slowPolling(), P, { fault (FaultKind::StaysBusy, RequestKind::Command) }, "Guru meditation 0x410.", P,
           shortLimit },
         { "block download", defaults, P, { fault (FaultKind::RequestFails, RequestKind::Block) }, "Guru meditation 0x420.", P },
-        { "block status", defaults, P, { fault (FaultKind::RequestFails, RequestKind::GetStatus, 3) }, "Guru meditation 0x400.", P },
+        { "block status", defaults, P, { withError (fault (FaultKind::RequestFails, RequestKind::GetStatus, 3), LIBUSB_ERROR_IO) },
+          "Guru meditation 0x400.", P },
         { "block status short", defaults, P, { shortStatus (3) }, "Guru meditation 0x400.", P },
         { "block rejected", defaults, P, { fault (FaultKind::ErrorStatus, RequestKind::Block) }, "Guru meditation 0x400.", P },
         { "block never written", slowPolling(), P, { fault (FaultKind::StaysBusy, RequestKind::Block) }, "Guru meditation 0x400.", P,

@@ -43,6 +43,20 @@ list)
         || { cat dfu-util.log; fail "alt 0 not listed"; }
     grep -F 'alt=1, name="@Option Bytes  /0x1FFFF800/01*016 e"' dfu-util.log || { cat dfu-util.log; fail "alt 1 not listed"; }
     ;;
+download-g4|download-h7|download-l4-stall|download-f7-busy)
+    # The field quirks: a transfer size of 1024, status stalls while erasing,
+    # dfuDNBUSY again while working. A standard client copes with each.
+    profile=${case_name#download-}
+    printf 'timescale 0.05\ndevice veltaro profile=%s\nfill veltaro 0x08000000 131072 0x00\n' "$profile" > scenario.txt
+    run_dfu_util -a 0 -s 0x08000000 -D image.bin
+    grep -q 'File downloaded successfully' dfu-util.log || { cat dfu-util.log; fail "no success message"; }
+    expect_flash_holds_image
+    case "$profile" in
+        g4|h7) ! grep -q 'DNLOAD wValue=[0-9]* wIndex=0 len=2048' trace.txt || fail "a block longer than wTransferSize was sent" ;;
+        l4-stall) grep -q 'GETSTATUS .* -> LIBUSB_ERROR_PIPE' trace.txt || fail "no status request was stalled" ;;
+        f7-busy) grep -q 'state=4(dfuDNBUSY)' trace.txt || fail "never busy" ;;
+    esac
+    ;;
 download-default|download-f4|download-f4-errfirmware)
     profile=${case_name#download-}
     # A twentieth of the real flash times: the hold-offs stay real, the test stays short.
