@@ -43,6 +43,8 @@ long stepBound (const STM32USBUpdater& updater)
     for (const Sector& s : updater.sectors)
         if (s.size != 0)
             smallest = std::min (smallest, s.size);
+    if (updater.transferSize != 0)
+        smallest = std::min<uint32_t> (smallest, updater.transferSize);
     return 5000 + 2 * long (updater.imageSize / smallest + 2);
 }
 
@@ -64,7 +66,7 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
     for (int turn = 0; turn < 6 && ! updater.isDeviceFound(); ++turn)
     {
         updater.findDevice();
-        clock.advance (50);
+        clock.now += 50;
     }
     if (! updater.isDeviceFound())
         return;
@@ -82,8 +84,6 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
         const UpdatePhase next = step (updater, phase, progress);
         if (clock.nowMs() - before > stepTimeLimitMs)
             crash ("hang: one step took too long on the clock", juce::String (clock.nowMs() - before) + " ms");
-        if (clock.sawNegativeSleep)
-            crash ("a wait of negative length");
         if (std::isnan (progress) || progress < -1.0 || progress > 1.2)
             crash ("progress out of range", juce::String (progress));
 
@@ -100,7 +100,7 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
         if (next != phase)
             progress = 0.0;
         phase = next;
-        clock.advance (updater.pollIntervalMs);
+        clock.now += updater.pollIntervalMs;
     }
 
     uint32_t base = 0;
@@ -132,6 +132,18 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
         if (device.flashAt (base + i) != updater.imageData[i])
             crash ("false success: Complete, and the flash differs from the image at offset", juce::String (i));
 }
+
+// The worker never waits less than nothing, nor should the engine.
+class CheckedClock : public VirtualClock
+{
+public:
+    void sleepMs (int milliseconds) override
+    {
+        if (milliseconds < 0)
+            crash ("a wait of negative length");
+        VirtualClock::sleepMs (milliseconds);
+    }
+};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
@@ -145,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                              : imageChoice == 1 ? firmwareImageSize
                                                 : 1 + input.ConsumeIntegralInRange<uint32_t> (0, 8191);
 
-    VirtualClock clock;
+    CheckedClock clock;
     FuzzedBootLoader device (input, clock);
     FuzzedLibusb::device = &device;
     {

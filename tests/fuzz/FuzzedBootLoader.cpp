@@ -291,6 +291,11 @@ void FuzzedBootLoader::write (uint32_t address, const unsigned char* bytes, size
 
 // ------------------------------------------------------------ requests
 
+void FuzzedBootLoader::advance (int64_t milliseconds)
+{
+    clock.now += milliseconds;
+}
+
 uint8_t FuzzedBootLoader::op()
 {
     const uint8_t value = byte();
@@ -377,7 +382,7 @@ int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uin
         case stallOnly: return LIBUSB_ERROR_PIPE;
         case stallIntoError: return stall (true);
         case unplug: gone = true; return LIBUSB_ERROR_NO_DEVICE;
-        case timeOutBefore: clock.advance (timeoutMs); return LIBUSB_ERROR_TIMEOUT;
+        case timeOutBefore: advance (timeoutMs); return LIBUSB_ERROR_TIMEOUT;
         case ioError: return LIBUSB_ERROR_IO;
         case overflow: return LIBUSB_ERROR_OVERFLOW;
         case staysBusy: busyForEver = true; break;
@@ -407,7 +412,7 @@ int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uin
 
     switch (fault)
     {
-        case timeOutAfter: clock.advance (timeoutMs); return LIBUSB_ERROR_TIMEOUT;
+        case timeOutAfter: advance (timeoutMs); return LIBUSB_ERROR_TIMEOUT;
         case shortReply:
             if (in && result > 0)
                 result = byte() % result;
@@ -419,10 +424,10 @@ int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uin
             if (timeout != 0 && late >= timeout)
             {
                 perturbed = true;
-                clock.advance (timeout);
+                advance (timeout);
                 return LIBUSB_ERROR_TIMEOUT;
             }
-            clock.advance (late);
+            advance (late);
             break;
         }
         case falseStatus:
@@ -581,7 +586,7 @@ int FuzzedBootLoader::getStatus (unsigned char* data, uint16_t length)
         else
         {
             // The boot loader holds this answer back until the flash is done.
-            clock.advance (holdOffMs);
+            advance (holdOffMs);
             execute();
         }
     }

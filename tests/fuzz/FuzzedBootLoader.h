@@ -90,6 +90,8 @@ private:
     enum class Pending { none, command, data };
 
     uint8_t op();
+    // The device holds an answer back: time passes without the engine waiting.
+    void advance (int64_t milliseconds);
     uint8_t byte() { return input.ConsumeIntegral<uint8_t>(); }
     void buildLayout();
     void buildDescriptors();
