@@ -374,7 +374,16 @@ int FuzzedBootLoader::controlTransfer (uint8_t requestType, uint8_t request, uin
     const bool getStatusRequest = requestType == 0xA1 && request == 3;
     const int64_t timeoutMs = timeout == 0 ? 5000 : timeout; // what a lost answer costs
     const uint8_t fault = op();
-    if (fault != none && fault != holdOff && fault != moreBusy)
+    // A few stalled status requests while busy (the L4 during an erase), a
+    // late answer and a longer busy spell are what real boot loaders do: a
+    // host must still complete after them.
+    const bool busy = state == dfuDNLOAD_SYNC || state == dfuDNBUSY;
+    statusStallsInARow = getStatusRequest && fault == stallOnly && busy ? statusStallsInARow + 1
+                       : getStatusRequest                                 ? 0
+                                                                          : statusStallsInARow;
+    const bool tolerable = fault == holdOff || fault == moreBusy || (fault == stallOnly && statusStallsInARow > 0
+                                                                     && statusStallsInARow <= 3);
+    if (fault != none && ! tolerable)
         perturbed = true;
 
     switch (fault)

@@ -127,6 +127,7 @@ private:
     bool corruptNextWrite = false;
 
     bool trace = false;
+    int statusStallsInARow = 0;
     bool errorStatusSeen = false; // the last status the host read had a non-zero bStatus
     bool gone = false;
     bool busyForEver = false;
