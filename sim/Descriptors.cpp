@@ -70,7 +70,8 @@ Descriptors::Descriptors (const DeviceProfile& profile)
                 if (firstLayoutIndex == 0)
                     firstLayoutIndex = index;
             }
-            const auto d = interfaceDescriptor (number, firstAlt + static_cast<int> (k), 0xFE, 0x01, 0x02, index);
+            const auto d = interfaceDescriptor (number, firstAlt + static_cast<int> (k), profile.dfuInterfaceClass,
+                                                profile.dfuInterfaceSubClass, 0x02, index);
             body.insert (body.end(), d.begin(), d.end());
         }
         // The functional descriptor follows the interface's last alternate setting.

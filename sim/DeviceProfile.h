@@ -64,6 +64,10 @@ struct DeviceProfile
 
     // Configuration: where the DFU interface sits and its memories (alt 0 first).
     DfuPlacement placement = DfuPlacement::Interface0;
+    // bInterfaceClass and bInterfaceSubClass of that interface: 0xFE / 0x01 is
+    // DFU; anything else makes a look-alike that hosts must not take for one.
+    uint8_t dfuInterfaceClass = 0xFE;
+    uint8_t dfuInterfaceSubClass = 0x01;
     std::vector<AltSetting> altSettings;
 
     // DFU functional descriptor.

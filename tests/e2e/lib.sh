@@ -218,15 +218,16 @@ dnload_requests() {
          { printf "block %s %s\n", $1, $2 }'
 }
 
-# expected_dnload_requests SECTOR-SIZE: the commands that write the image from
-# 0x08000000: every sector the image touches erased once, in order, then each
-# block of at most 2048 bytes sent as block 2 after pointing at its address.
+# expected_dnload_requests SECTOR-SIZE [BLOCK-SIZE]: the commands that write
+# the image from 0x08000000: every sector the image touches erased once, in
+# order, then each block of at most BLOCK-SIZE (default 2048) bytes sent as
+# block 2 after pointing at its address.
 expected_dnload_requests() {
     size=$(stat -c %s "$IMAGE")
-    awk -v size="$size" -v sector="$1" 'BEGIN {
+    awk -v size="$size" -v sector="$1" -v block="${2:-2048}" 'BEGIN {
         for (a = 0; a < size; a += sector) printf "erase %08x\n", 134217728 + a
-        for (a = 0; a < size; a += 2048) {
+        for (a = 0; a < size; a += block) {
             printf "address %08x\n", 134217728 + a
-            printf "block 2 %d\n", (size - a < 2048 ? size - a : 2048)
+            printf "block 2 %d\n", (size - a < block ? size - a : block)
         } }'
 }

@@ -24,6 +24,14 @@ DeviceProfile withPlacement (DfuPlacement placement)
     return p;
 }
 
+DeviceProfile withInterfaceClass (uint8_t interfaceClass, uint8_t subClass)
+{
+    auto p = DeviceProfile::defaults();
+    p.dfuInterfaceClass = interfaceClass;
+    p.dfuInterfaceSubClass = subClass;
+    return p;
+}
+
 DeviceProfile withIdentity (uint16_t vendor, uint16_t product)
 {
     auto p = DeviceProfile::defaults();
@@ -113,6 +121,9 @@ TEST_F (Discovery, OnlyTheBootLoaderIdentityWithADfuInterfaceInTheFirstAlternate
         // Seen anew as a candidate by every search, and never selected.
         { "DFU only in a second alternate setting", withPlacement (DfuPlacement::SecondAltSetting), 1, false, 0 },
         { "no DFU interface", withPlacement (DfuPlacement::None), 1, false, 0 },
+        // Both the class and the subclass must say DFU.
+        { "application-specific class, another subclass", withInterfaceClass (0xFE, 0x02), 1, false, 0 },
+        { "another class, the DFU subclass", withInterfaceClass (0xFF, 0x01), 1, false, 0 },
         { "other vendor", withIdentity (0x1209, 0xDF11), 0, false, 0 },
         { "other product", withIdentity (0x0483, 0xDF12), 0, false, 0 },
     };

@@ -181,3 +181,31 @@ TEST_F (FailureTexts, AFailedEraseHasCountedItsSectorAndAFailedBlockHasNot)
         EXPECT_EQ (run.turns.back().progress, 2 * 2048 / 71868.0) << "the value of the third block's call";
     }
 }
+
+TEST_F (FailureTexts, ABlockReportedDoneWithAnErrorStatusFailsWith0x400AndIsNotReadBack)
+{
+    // dfuDNLOAD-IDLE with errWRITE after the third block: done, but not well.
+    const auto id = bus.attach();
+    int blocks = 0;
+    bool afterBlock = false;
+    bus.setReplyFilter ([&] (dfusim::SimBus::ControlReply& r) {
+        const bool isClass = (r.bmRequestType & 0x60) == 0x20;
+        if (isClass && r.bRequest == 1 && r.wValue == 2)
+            afterBlock = ++blocks == 3;
+        else if (isClass && r.bRequest == 3 && afterBlock && r.result == 6 && r.data[4] == uint8_t (DfuState::dfuDNLOAD_IDLE))
+            r.data[0] = uint8_t (DfuStatus::errWRITE);
+        else if (isClass && r.bRequest != 3)
+            afterBlock = false;
+    });
+    STM32USBUpdater updater;
+    updater.findDevice();
+    const UpdateRun run = runUpdate (updater);
+
+    EXPECT_EQ (run.end, UpdatePhase::Failed);
+    EXPECT_EQ (run.failedIn(), UpdatePhase::Programming);
+    EXPECT_EQ (updater.message, juce::String ("Guru meditation 0x400."));
+    EXPECT_EQ (updater.position, 2u * 2048u);
+    const auto lines = bus.transcript (id);
+    ASSERT_FALSE (lines.empty());
+    EXPECT_EQ (lines.back(), "GETSTATUS wIndex=0 len=6 -> 6 [status=3 poll=0 state=5(dfuDNLOAD-IDLE)]");
+}
