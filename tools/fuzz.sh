@@ -68,7 +68,7 @@ case "$cmd" in
             status=0
             fuzz "$t" "$seconds" "$scratch" >"$scratch.log" 2>&1 || status=$?
             if [ "$status" -eq 0 ]; then
-                grep -E '^#[0-9]+ +(INITED|DONE)' "$scratch.log" || true
+                grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$scratch.log" || true
             else
                 tail -n 60 "$scratch.log"
             fi
