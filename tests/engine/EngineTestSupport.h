@@ -83,6 +83,19 @@ inline UpdatePhase phaseAfter (UpdatePhase phase)
     return static_cast<UpdatePhase> (static_cast<int> (phase) + 1);
 }
 
+// The step operation the worker calls in `phase`; Failed for a phase without one.
+inline UpdatePhase callStep (Updater& updater, UpdatePhase phase, double& progress)
+{
+    switch (phase)
+    {
+        case UpdatePhase::Initialising: return updater.stepInitialise (progress);
+        case UpdatePhase::Erasing: return updater.stepErase (progress);
+        case UpdatePhase::Programming: return updater.stepProgram (progress);
+        case UpdatePhase::TidyingUp: return updater.stepTidyUp (progress);
+        default: ADD_FAILURE() << "no step for phase " << int (phase); return UpdatePhase::Failed;
+    }
+}
+
 // Calls one step per turn from Initialising on, as the worker does after the
 // click: progress starts at -1.0 and goes back to 0.0 at every phase advance.
 // `onEnter` runs once before the first call of each phase (to inject faults
@@ -101,15 +114,7 @@ inline UpdateRun runUpdate (Updater& updater,
             onEnter (phase);
         entered = phase;
 
-        UpdatePhase result = UpdatePhase::Failed;
-        switch (phase)
-        {
-            case UpdatePhase::Initialising: result = updater.stepInitialise (progress); break;
-            case UpdatePhase::Erasing: result = updater.stepErase (progress); break;
-            case UpdatePhase::Programming: result = updater.stepProgram (progress); break;
-            case UpdatePhase::TidyingUp: result = updater.stepTidyUp (progress); break;
-            default: ADD_FAILURE() << "no step for phase " << int (phase); return run;
-        }
+        const UpdatePhase result = callStep (updater, phase, progress);
         run.turns.push_back ({ phase, result, progress });
         if (result == phaseAfter (phase))
             progress = 0.0;

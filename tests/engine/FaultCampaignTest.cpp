@@ -116,15 +116,7 @@ Outcome runOnce (dfusim::SimBus& bus, const DeviceProfile& profile, const std::f
         while (phase != UpdatePhase::Complete && phase != UpdatePhase::Failed && o.calls < maxCalls
                && clock.now < maxVirtualMs)
         {
-            UpdatePhase result = UpdatePhase::Failed;
-            switch (phase)
-            {
-                case UpdatePhase::Initialising: result = updater.stepInitialise (progress); break;
-                case UpdatePhase::Erasing: result = updater.stepErase (progress); break;
-                case UpdatePhase::Programming: result = updater.stepProgram (progress); break;
-                case UpdatePhase::TidyingUp: result = updater.stepTidyUp (progress); break;
-                default: break;
-            }
+            const UpdatePhase result = callStep (updater, phase, progress);
             ++o.calls;
             o.lastPhase = phase;
             const auto lines = bus.transcript (id);

@@ -85,6 +85,15 @@ size_t countStartingWith (const std::vector<std::string>& lines, const std::stri
     return size_t (std::count_if (lines.begin(), lines.end(), [&] (const std::string& l) { return l.rfind (prefix, 0) == 0; }));
 }
 
+// Reports 25 ms with every dfuDNBUSY, whatever the time scale.
+DeviceProfile polling25ms()
+{
+    auto profile = DeviceProfile::defaults();
+    profile.pollTimeoutMs = 25;
+    profile.scalePollTimeout = false;
+    return profile;
+}
+
 dfusim::Fault repeated (dfusim::Fault f, int times, int error = LIBUSB_ERROR_PIPE)
 {
     f.repeat = times;
@@ -247,10 +256,7 @@ TEST_F (FieldQuirks, AStalledStatusRequestOfABusyDeviceIsAskedAgainUpToThreeTime
         SCOPED_TRACE (c.name);
         bus.reset();
         bus.setTimeScale (0.0);
-        auto profile = DeviceProfile::defaults();
-        profile.pollTimeoutMs = 25;
-        profile.scalePollTimeout = false;
-        const auto id = bus.attach (profile);
+        const auto id = bus.attach (polling25ms());
 
         STM32USBUpdater updater;
         VirtualClock clock;
@@ -275,10 +281,7 @@ TEST_F (FieldQuirks, AStalledStatusRequestOfABusyDeviceIsAskedAgainUpToThreeTime
 
 TEST_F (FieldQuirks, AfterAStalledStatusRequestTheEngineWaitsTheDevicesLastPollTimeOut)
 {
-    auto profile = DeviceProfile::defaults();
-    profile.pollTimeoutMs = 25;
-    profile.scalePollTimeout = false;
-    const auto id = bus.attach (profile);
+    const auto id = bus.attach (polling25ms());
 
     STM32USBUpdater updater;
     VirtualClock clock;
