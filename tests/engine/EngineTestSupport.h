@@ -144,7 +144,7 @@ inline std::string hexData (const uint8_t* data, size_t length)
 {
     const size_t shown = length <= 16 ? length : 8;
     std::string out;
-    char buffer[32];
+    char buffer[48];
     for (size_t i = 0; i < shown; ++i)
     {
         std::snprintf (buffer, sizeof (buffer), i == 0 ? "%02x" : " %02x", data[i]);

@@ -179,9 +179,13 @@ void checkInvariants (const Outcome& o, const std::string& label)
         << label << ": the update did not end within " << maxCalls << " calls and " << maxVirtualMs
         << " ms (calls " << o.calls << ", " << o.virtualMs << " ms)";
     if (o.end == UpdatePhase::Complete)
+    {
         EXPECT_TRUE (o.flashHoldsImage) << label << ": a false success, the flash does not hold the image";
+    }
     if (o.end == UpdatePhase::Failed)
+    {
         EXPECT_TRUE (isKnownFailureText (o.message)) << label << ": unknown failure text '" << o.message << "'";
+    }
     EXPECT_LE (o.longestWaitMs, 30000) << label << ": a single wait longer than the busy bound";
     const std::string after = requestAfterErrorStatus (o.transcript);
     if (! after.empty())
@@ -318,12 +322,18 @@ void runCampaign (dfusim::SimBus& bus, const char* name, const DeviceProfile& pr
             label << name << ", " << injection.kind << " at request " << (k + 1) << " (" << requests[k] << ")";
             checkInvariants (o, label.str());
             if (injection.tolerated (requests[k], inPoll[k]))
+            {
                 EXPECT_EQ (o.end, UpdatePhase::Complete) << label.str() << ": tolerated by design, yet " << o.message;
+            }
             if (o.end == UpdatePhase::Failed)
+            {
                 EXPECT_GE (int (o.lastPhase), int (baseline.requestPhases[k]))
                     << label.str() << ": failed in an earlier phase than the fault's";
+            }
             if (! mustFit)
+            {
                 EXPECT_EQ (o.erases, 0u) << label.str() << ": erased although the image cannot fit";
+            }
             if (::testing::Test::HasFailure())
                 return; // one fault's report is enough to go on
         }
