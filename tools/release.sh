@@ -237,11 +237,14 @@ install_test_inside() {
     tar=$(clean_root)
     export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
     . "$ROOT/tests/e2e/lib.sh"
-    VELTARO_APP=$WORK/in-root
+    VELTARO_APP=$WORK/in-root VELTARO_DROPIN=$WORK/dropin
     r=$WORK/root
     # The root's mounts go before its folder does: removing a bound /dev or
     # the package cache would reach through into the host's.
-    trap teardown_root EXIT
+    # Only this shell tears down: bash may run an EXIT trap in the helpers'
+    # subshells (the exit watchdog) too.
+    local main=$BASHPID
+    trap '[ "$BASHPID" = '"$main"' ] && teardown_root' EXIT
     mkdir -p "$r"
     tar -xf "$tar" -C "$r"
     echo "clean root ready in $((SECONDS - t0)) s"
@@ -290,6 +293,9 @@ exec chroot "$r" env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 DISPLAY="\$
     DFUSIM_OUT="\$DFUSIM_OUT" /usr/bin/veltaro-firmware-updater
 EOF
     chmod +x "$VELTARO_APP"
+    # The shared helpers are written for plain sh: a search that finds no
+    # window yet is no error there.
+    set +euo pipefail
     start_x openbox
     start_app "device veltaro"
     local w d text
@@ -313,6 +319,7 @@ EOF
         { cat "$WORK/apt.log"; fail "apt-get purge"; }
     local f left=
     while read -r f; do
+        [ "$f" = /. ] && continue
         [ -e "$r$f" ] || [ -L "$r$f" ] || continue
         # A folder that another package also holds stays, rightly.
         [ -d "$r$f" ] && in_root dpkg-query -S "$f" >/dev/null 2>&1 && continue
