@@ -168,13 +168,16 @@ configure() {
     if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qx "VELTARO_WINDOWS_DEPS:[A-Z]*=$PREFIX" "$BUILD/CMakeCache.txt"; then
         rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles" "$BUILD/build.ninja" "$BUILD/deps"
     fi
-    [ -f "$BUILD/build.ninja" ] && return 0
+    # A new commit brings a new SOURCE_DATE_EPOCH: configure again, so that
+    # the one source that carries a date is compiled again.
+    [ -f "$BUILD/build.ninja" ] &&
+        grep -qx "VELTARO_SOURCE_DATE_EPOCH:STRING=$SOURCE_DATE_EPOCH" "$BUILD/CMakeCache.txt" && return 0
     local juce_dir launcher=()
     juce_dir=$(dirname "$(dpkg -L juce-modules-source | grep -m1 '/JUCEConfig.cmake$')")
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVELTARO_WINDOWS_DEPS="$PREFIX" \
-        -DJUCE_DIR="$juce_dir" "${launcher[@]}" >/dev/null
+        -DJUCE_DIR="$juce_dir" -DVELTARO_SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "${launcher[@]}" >/dev/null
 }
 
 build() {
