@@ -24,6 +24,25 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.rc APPEND PRO
     OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.manifest)
 # What users download carries no symbol table.
 target_link_options(VeltaroFirmwareUpdater PRIVATE $<$<CONFIG:Release>:-s>)
+# Windows may place it anywhere in the 64-bit address space and never runs
+# its data (ASLR, high-entropy ASLR, DEP), whatever the linker's defaults.
+# Built twice from the same commit, it is the same file: no link time stamp,
+# and no path of the build machine (the sources, this build folder, the
+# target's libraries) in the assertion texts the code carries.
+target_link_options(VeltaroFirmwareUpdater PRIVATE
+    -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--no-insert-timestamp)
+target_compile_options(VeltaroFirmwareUpdater PRIVATE
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
+    -ffile-prefix-map=${VELTARO_WINDOWS_DEPS}=deps)
+# The compiler takes __DATE__ and __TIME__ from SOURCE_DATE_EPOCH (the last
+# commit's time, set by tools/build-windows.sh); JUCE's core module is the
+# one source that asks for them, so it is compiled again when that changes.
+set(VELTARO_SOURCE_DATE_EPOCH "" CACHE STRING "SOURCE_DATE_EPOCH the build was configured with")
+if(VELTARO_SOURCE_DATE_EPOCH)
+    set_property(SOURCE ${JUCE_MODULES_DIR}/juce_core/juce_core.cpp DIRECTORY ${CMAKE_SOURCE_DIR}
+        APPEND PROPERTY COMPILE_DEFINITIONS VELTARO_SOURCE_DATE_EPOCH=${VELTARO_SOURCE_DATE_EPOCH})
+endif()
 
 # ---------------------------------------------------------------- test build
 # The same objects as the program, linked with the simulated bus in place of

@@ -3,19 +3,27 @@
 #   tools/build-windows.sh          build build-windows/bin/VeltaroFirmwareUpdater.exe
 #   tools/build-windows.sh test     build it and its test build, then run the Windows checks
 #   tools/build-windows.sh deps     only build the target's libraries
+#   tools/build-windows.sh repro    build the program again in another folder, without
+#                                   the compiler cache, and compare the two .exe files
 # VELTARO_WINDOWS_BUILD names another build folder (default: build-windows).
 #
 # Everything comes from Debian: the mingw-w64 compilers, JUCE's modules, zlib
 # (libz-mingw-w64-dev), and libusb-1.0, libpng and libjpeg-turbo built for the
-# target from Debian's source packages into <build>/deps, once; later runs
-# reuse them.
+# target from Debian's source packages. Those libraries depend on nothing in
+# the checkout, so they are built once into a cache outside it
+# (${XDG_CACHE_HOME:-~/.cache}/veltaro/windows-deps/KEY, VELTARO_CACHE for
+# another place), keyed by the recipe, the toolchain and the Debian release:
+# a fresh clone reuses them.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${VELTARO_WINDOWS_BUILD:-$ROOT/build-windows}
-DEPS=$BUILD/deps
-PREFIX=$DEPS/prefix
+CACHE=${VELTARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltaro}
 HOST=x86_64-w64-mingw32
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
+# The release carries no time of the build machine: the last commit's time
+# stands in wherever a compiler asks for one.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || echo 0)}
+export SOURCE_DATE_EPOCH
 JOBS=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 
 PACKAGES=(
@@ -89,7 +97,7 @@ autotools_build() {
     local out=$DEPS/build/$(basename "$src")
     rm -rf "$out"; mkdir -p "$out"
     (cd "$out" && "$src/configure" --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
-        CC=$HOST-gcc-posix CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" "$@" >configure.log \
+        CC=$HOST-gcc-posix CFLAGS="-O2 $DEPS_MAP" CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" "$@" >configure.log \
         && make -j"$JOBS" >make.log && make install >install.log) ||
         { echo "building $(basename "$src") failed; logs in $out" >&2; return 1; }
 }
@@ -105,7 +113,7 @@ build_dependency() {
             rm -rf "$out"
             # JUCE only decodes pictures here: plain C code, no SIMD (and no nasm).
             cmake -S "$src" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-                -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+                -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_C_FLAGS="$DEPS_MAP" \
                 -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
                 -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib" -Wno-dev >"$DEPS/build/libjpeg-configure.log"
             cmake --build "$out" -j "$JOBS" >"$out/build.log" && cmake --install "$out" >"$out/install.log"
@@ -114,29 +122,62 @@ build_dependency() {
     esac
 }
 
+# What the target's libraries are built from: the recipe, the toolchain file,
+# the cross tools' versions and the Debian release whose sources are used.
+deps_key() {
+    {
+        declare -f build_dependency autotools_build
+        echo "${SOURCES[*]}"
+        cat "$TOOLCHAIN"
+        dpkg-query -W gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake
+        . /etc/os-release && echo "$VERSION_CODENAME"
+    } | sha256sum | cut -c1-16
+}
+
+set_deps() {
+    DEPS=$CACHE/windows-deps/$(deps_key)
+    PREFIX=$DEPS/prefix
+    # Library sources are compiled here once and for every checkout: their
+    # paths stay out of the program.
+    DEPS_MAP="-ffile-prefix-map=$DEPS=deps"
+}
+
 dependencies() {
+    set_deps
     mkdir -p "$DEPS/stamps" "$PREFIX"
-    # A library is built again when the way it is built changes.
-    local recipe
-    recipe=$(declare -f build_dependency autotools_build | sha1sum | cut -c1-16)
+    # One build of the libraries at a time; a second run waits and reuses it.
+    exec 8>"$DEPS/lock"
+    flock 8
     for pkg in "${SOURCES[@]}"; do
-        [ "$(cat "$DEPS/stamps/$pkg" 2>/dev/null)" = "$recipe" ] && continue
-        log "building $pkg for $HOST"
+        [ -e "$DEPS/stamps/$pkg" ] && continue
+        log "building $pkg for $HOST into $DEPS"
         local t0=$SECONDS
         build_dependency "$pkg"
-        echo "$recipe" >"$DEPS/stamps/$pkg"
+        : >"$DEPS/stamps/$pkg"
         echo "$pkg: $((SECONDS - t0)) s"
     done
+    exec 8>&-
+    # Keys of older toolchains or recipes are of no further use.
+    find "$CACHE/windows-deps" -mindepth 1 -maxdepth 1 -type d ! -path "$DEPS" -mtime +30 -exec rm -rf {} + 2>/dev/null || true
+    touch "$DEPS"
 }
 
 configure() {
-    [ -f "$BUILD/build.ninja" ] && return 0
+    # A build folder made before the libraries moved to the cache points at
+    # the old place: configure it again.
+    if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qx "VELTARO_WINDOWS_DEPS:[A-Z]*=$PREFIX" "$BUILD/CMakeCache.txt"; then
+        rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles" "$BUILD/build.ninja" "$BUILD/deps"
+    fi
+    # A new commit brings a new SOURCE_DATE_EPOCH: configure again, so that
+    # the one source that carries a date is compiled again.
+    [ -f "$BUILD/build.ninja" ] &&
+        grep -qx "VELTARO_SOURCE_DATE_EPOCH:STRING=$SOURCE_DATE_EPOCH" "$BUILD/CMakeCache.txt" && return 0
     local juce_dir launcher=()
     juce_dir=$(dirname "$(dpkg -L juce-modules-source | grep -m1 '/JUCEConfig.cmake$')")
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVELTARO_WINDOWS_DEPS="$PREFIX" \
-        -DJUCE_DIR="$juce_dir" "${launcher[@]}" >/dev/null
+        -DJUCE_DIR="$juce_dir" -DVELTARO_SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "${launcher[@]}" >/dev/null
 }
 
 build() {
@@ -158,6 +199,19 @@ case "$cmd" in
         install_packages "${TEST_PACKAGES[@]}"
         build all VeltaroFirmwareUpdaterSim
         log "testing the Windows program"
-        ctest --test-dir "$BUILD" --output-on-failure ;;
-    *) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+        ctest --test-dir "$BUILD" --output-on-failure --output-junit "$BUILD/ctest-junit.xml" ;;
+    repro)
+        # The same program from a second folder, every object compiled anew:
+        # the two .exe files must be the same to the bit.
+        build VeltaroFirmwareUpdater
+        first=$BUILD/bin/VeltaroFirmwareUpdater.exe
+        second_build=${BUILD}-again
+        VELTARO_WINDOWS_BUILD=$second_build CCACHE_DISABLE=1 "$0" build >/dev/null
+        second=$second_build/bin/VeltaroFirmwareUpdater.exe
+        if cmp "$first" "$second"; then
+            echo "reproducible: $first and $second are the same ($(sha256sum <"$first" | cut -c1-16))"
+        else
+            echo "FAIL: the .exe differs between $BUILD and $second_build" >&2; exit 1
+        fi ;;
+    *) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac

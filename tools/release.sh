@@ -1,0 +1,348 @@
+#!/usr/bin/env bash
+# Builds and checks what an owner downloads: the Debian package, the Windows
+# .exe and their checksums, all in dist/.
+#   tools/release.sh all             the .deb, its checks, the .exe (VELTARO_WINDOWS=0: none), SHA256SUMS
+#   tools/release.sh deb [DIR]       build the .deb into DIR (default dist) and check it
+#   tools/release.sh repro           build the .deb twice (another folder, user and umask,
+#                                    no compiler cache) and require the same bits
+#   tools/release.sh install-test [DEB [DROPIN]]
+#                                    install the .deb into a clean Debian 12 root, update a
+#                                    simulated instrument with it, purge it again
+# The clean root is made with mmdebstrap once a week into a cache outside the
+# checkout (${XDG_CACHE_HOME:-~/.cache}/veltaro, VELTARO_CACHE for another place).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DIST=$ROOT/dist
+CACHE=${VELTARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltaro}
+VERSION=2.0.3
+DEB_NAME=veltaro-firmware-updater_${VERSION}-1_amd64.deb
+EXE_NAME=VeltaroFirmwareUpdater-${VERSION}-x64.exe
+# Every build of one commit carries that commit's time, whoever builds it when.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH
+
+PACKAGES=(
+    dpkg-dev debhelper cmake ninja-build pkg-config ccache juce-modules-source libusb-1.0-0-dev
+    imagemagick lintian devscripts desktop-file-utils appstream mmdebstrap util-linux
+    xvfb openbox xdotool x11-utils wmctrl tesseract-ocr tesseract-ocr-eng
+)
+
+log() { printf '\033[1m== %s\033[0m\n' "$*"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# scratch: a new temporary folder, removed when the script ends.
+SCRATCH=()
+scratch() {
+    local d; d=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-release.XXXXXX")
+    SCRATCH+=("$d"); echo "$d"
+}
+trap 'rm -rf "${SCRATCH[@]}"' EXIT
+
+install_packages() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing ${missing[*]}"
+    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+    $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# copy_tree DIR: the checkout's files as they are now (committed or not, but
+# not what git ignores) in DIR/src, with the packaging in DIR/src/debian.
+copy_tree() {
+    rm -rf "$1"; mkdir -p "$1/src"
+    (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
+        tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$1/src"
+    cp -r "$ROOT/packaging/debian" "$1/src/debian"
+}
+
+# build_deb DIR [USER]: builds the package in DIR (as USER when given, which
+# then owns DIR) and prints the .deb's path. The build's log is DIR/build.log.
+build_deb() {
+    local dir=$1 user=${2:-} env
+    copy_tree "$dir"
+    env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$dir" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH"
+         DEB_BUILD_OPTIONS="parallel=$(nproc)" LC_ALL=C.UTF-8)
+    if [ -n "$user" ]; then
+        chown -R "$user" "$dir"
+        env+=(USER="$user" LOGNAME="$user" CCACHE_DISABLE=1)
+        (cd "$dir/src" && setpriv --reuid="$user" --regid="$(id -gn "$user")" --clear-groups \
+            env -i "${env[@]}" dpkg-buildpackage -b --no-sign) >"$dir/build.log" 2>&1
+    else
+        env+=(USER="$(id -un)" LOGNAME="$(id -un)" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+              VELTARO_CCACHE="${VELTARO_CCACHE:-1}")
+        [ -n "${CCACHE_DISABLE:-}" ] && env+=(CCACHE_DISABLE=1)
+        (cd "$dir/src" && env -i "${env[@]}" dpkg-buildpackage -b --no-sign) >"$dir/build.log" 2>&1
+    fi || { tail -n 40 "$dir/build.log" >&2; fail "building the package failed; log in $dir/build.log"; }
+    [ -f "$dir/$DEB_NAME" ] || fail "no $DEB_NAME in $dir"
+    echo "$dir/$DEB_NAME"
+}
+
+# check_deb DEB: what a package for owners must hold, and what Debian's
+# checkers say of it.
+check_deb() {
+    local deb=$1 x
+    x=$(scratch)
+    dpkg-deb -x "$deb" "$x"
+    local app=com.ostravend.VeltaroFirmwareUpdater
+    for f in usr/bin/veltaro-firmware-updater usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules \
+             usr/share/applications/$app.desktop usr/share/metainfo/$app.metainfo.xml \
+             usr/share/icons/hicolor/128x128/apps/veltaro-firmware-updater.png \
+             usr/share/doc/veltaro-firmware-updater/copyright usr/share/doc/veltaro-firmware-updater/changelog.Debian.gz \
+             usr/share/man/man1/veltaro-firmware-updater.1.gz; do
+        [ -e "$x/$f" ] || fail "the package lacks /$f"
+    done
+    grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess"' \
+        "$x/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" || fail "the udev rule does not grant 0483:df11"
+    dpkg-deb -f "$deb" Depends | grep -q 'libusb-1.0-0' || fail "Depends lacks libusb: $(dpkg-deb -f "$deb" Depends)"
+    file "$x/usr/bin/veltaro-firmware-updater" | grep -q 'not stripped' && fail "the program is not stripped"
+    ! grep -qaF "$ROOT" "$x/usr/bin/veltaro-firmware-updater" || fail "the program holds the build path $ROOT"
+    log "checking the package: desktop entry, metainfo, hardening, lintian"
+    desktop-file-validate "$x/usr/share/applications/$app.desktop" || fail "desktop-file-validate"
+    appstreamcli validate --no-net --pedantic "$x/usr/share/metainfo/$app.metainfo.xml" || fail "appstreamcli validate"
+    # Debian 12's hardening=+all: PIE, stack protector, fortified functions,
+    # full RELRO with immediate binding. Control-flow protection is not part
+    # of it there.
+    hardening-check --nocfprotection "$x/usr/bin/veltaro-firmware-updater" || fail "hardening-check"
+    lintian --fail-on error,warning --info --display-info "$deb" || fail "lintian reports errors or warnings"
+    echo "lintian: no errors, no warnings"
+    echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $(dpkg-deb -f "$deb" Depends)"
+}
+
+deb() {
+    local out=${1:-$DIST} deb
+    log "building the Debian package in build-release/"
+    deb=$(build_deb "$ROOT/build-release")
+    mkdir -p "$out"
+    cp "$deb" "$out/"
+    check_deb "$out/$DEB_NAME"
+}
+
+# The second build differs in every way that must not matter: the folder, the
+# user (when root can switch to another), the umask, and no compiler cache.
+repro() {
+    local first second dir user=
+    log "building the Debian package in build-release/"
+    first=$(build_deb "$ROOT/build-release")
+    dir=$(scratch)
+    chmod 755 "$dir"
+    if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then user=nobody; fi
+    log "building it again in $dir as ${user:-$(id -un)}, umask 077, without the compiler cache"
+    second=$( umask 077; CCACHE_DISABLE=1 build_deb "$dir/b" $user )
+    if cmp "$first" "$second"; then
+        echo "reproducible: both builds of $DEB_NAME are the same ($(sha256sum <"$first" | cut -c1-16))"
+    else
+        local a=$dir/x1 b=$dir/x2
+        dpkg-deb -R "$first" "$a"; dpkg-deb -R "$second" "$b"
+        diff -r "$a" "$b" >&2 || true
+        cmp -l "$a/usr/bin/veltaro-firmware-updater" "$b/usr/bin/veltaro-firmware-updater" 2>/dev/null | head -n 5 >&2 || true
+        fail "the two builds of $DEB_NAME differ"
+    fi
+    check_deb "$first"
+}
+
+exe() {
+    log "building the Windows program"
+    "$ROOT/tools/build-windows.sh" build
+    local built=${VELTARO_WINDOWS_BUILD:-$ROOT/build-windows}/bin/VeltaroFirmwareUpdater.exe
+    mkdir -p "$DIST"
+    cp "$built" "$DIST/$EXE_NAME"
+    check_exe "$DIST/$EXE_NAME"
+}
+
+# check_exe EXE: ASLR (with 64-bit entropy) and DEP in the PE header, no link
+# time stamp, no path of the build machine.
+check_exe() {
+    local exe=$1 header flags
+    header=$(x86_64-w64-mingw32-objdump -p "$exe")
+    flags=$(sed -n '/^DllCharacteristics/,/^[A-Z]/p' <<<"$header")
+    for f in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+        grep -q "$f" <<<"$flags" || fail "$exe lacks $f in its PE header"
+    done
+    # A zero time stamp reads as the first second of 1970.
+    grep -q '^Time/Date.* 1970$' <<<"$header" || fail "$exe carries a link time stamp: $(grep '^Time/Date' <<<"$header")"
+    local where
+    for where in "$ROOT" "$CACHE" "$HOME"; do
+        ! grep -qaF "$where" "$exe" || fail "$exe holds the build machine's path $where"
+    done
+    echo "$(basename "$exe"): $(stat -c %s "$exe") bytes; DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT, no time stamp, no build path"
+}
+
+sums() {
+    (cd "$DIST" && sha256sum "$DEB_NAME" $( [ -f "$EXE_NAME" ] && echo "$EXE_NAME") >SHA256SUMS)
+    cat "$DIST/SHA256SUMS"
+}
+
+# ------------------------------------------------------------- the clean Debian 12 root
+# The host's apt sources, so that the root comes from the same mirror.
+host_sources() {
+    local f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -s "$f" ] && grep -q '^[^#]' "$f" && echo "$f"
+    done
+}
+
+# clean_root: a tar of a minimal Debian 12 (apt and what it needs, nothing
+# else), made again when older than a week or when what it is made from changes.
+clean_root() {
+    local key tar sources
+    mapfile -t sources < <(host_sources)
+    key=$( { echo bookworm apt; mmdebstrap --version; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+    tar=$CACHE/debian-12/root-$key.tar
+    mkdir -p "$CACHE/debian-12"
+    exec 7>"$CACHE/debian-12/lock"; flock 7
+    if [ ! -f "$tar" ] || [ -n "$(find "$tar" -mtime +6)" ]; then
+        log "making a clean Debian 12 root with mmdebstrap (cached in $CACHE/debian-12)" >&2
+        # The package lists are kept: a week-old root then only fetches what changed.
+        mmdebstrap --quiet --variant=apt --mode=root --format=tar --skip=cleanup/apt/lists \
+            bookworm "$tar.new" "${sources[@]}" >&2
+        mv "$tar.new" "$tar"
+        find "$CACHE/debian-12" -name 'root-*.tar' ! -path "$tar" -delete
+    fi
+    exec 7>&-
+    echo "$tar"
+}
+
+install_test() {
+    local deb=${1:-$DIST/$DEB_NAME} dropin=${2:-$ROOT/build/dropin}
+    deb=$(readlink -f "$deb"); dropin=$(readlink -f "$dropin")
+    [ -f "$deb" ] || fail "no package at $deb: run tools/release.sh deb first"
+    [ -f "$dropin/libusb-1.0.so.0" ] || fail "no simulated libusb in $dropin: build the dfusim_dropin target"
+    [ "$(id -u)" -eq 0 ] || fail "the clean-system test needs root (chroot and mounts)"
+    # Mounts made for the root vanish with this private mount namespace, even
+    # when the test is killed.
+    exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$dropin"
+}
+
+teardown_root() {
+    local m
+    for m in "$r/var/cache/apt/archives" "$r/dev" "$r/proc" "$r$WORK"; do umount -l "$m" 2>/dev/null; done
+    if grep -q " $r[/ ]" /proc/self/mounts; then
+        echo "mounts remain under $r; it is left in place" >&2
+        WORK=; stop_x
+    else
+        cleanup_x
+    fi
+}
+
+# In a private mount namespace: unpack the clean root, install the package
+# with apt, run an update against the simulated instrument under the host's
+# Xvfb, purge the package and look for anything left of it.
+install_test_inside() {
+    local deb=$1 dropin=$2 tar t0=$SECONDS
+    tar=$(clean_root)
+    export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
+    . "$ROOT/tests/e2e/lib.sh"
+    VELTARO_APP=$WORK/in-root VELTARO_DROPIN=$WORK/dropin
+    r=$WORK/root
+    # The root's mounts go before its folder does: removing a bound /dev or
+    # the package cache would reach through into the host's.
+    # Only this shell tears down: bash may run an EXIT trap in the helpers'
+    # subshells (the exit watchdog) too.
+    local main=$BASHPID
+    trap '[ "$BASHPID" = '"$main"' ] && teardown_root' EXIT
+    mkdir -p "$r"
+    tar -xf "$tar" -C "$r"
+    echo "clean root ready in $((SECONDS - t0)) s"
+    # The test's folder is seen at the same path inside: the scenario, the
+    # transcript and the flash dump lie there, named alike on both sides.
+    mkdir -p "$r$WORK" "$r/var/cache/apt/archives" "$CACHE/debian-12/archives/partial"
+    mount --bind "$WORK" "$r$WORK"
+    mount -t proc proc "$r/proc"
+    mount --bind /dev "$r/dev"
+    # Downloaded packages are kept between runs.
+    mount --bind "$CACHE/debian-12/archives" "$r/var/cache/apt/archives"
+    cp /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
+    cp "$deb" "$WORK/"
+    mkdir -p "$WORK/dropin"; cp -L "$dropin/libusb-1.0.so.0" "$WORK/dropin/"
+    in_root() { chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
+
+    find_veltaro() {
+        find "$r" -xdev \( -path "$r$WORK" -o -path "$r/proc" -o -path "$r/dev" -o -path "$r/var/cache/apt/archives" \) -prune \
+            -o -iname '*veltaro*' -print
+    }
+    [ -z "$(find_veltaro)" ] || fail "the clean root already holds files of the package"
+    in_root dpkg-query -W -f='${Package}\n' | sort >"$WORK/before.txt"
+
+    log "installing $(basename "$deb") into the clean root with apt"
+    local t1=$SECONDS
+    in_root apt-get -qq update >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log"; fail "apt-get update in the root"; }
+    in_root apt-get install -y -qq --no-install-recommends "$WORK/$(basename "$deb")" >>"$WORK/apt.log" 2>&1 ||
+        { cat "$WORK/apt.log"; fail "apt-get install of the package"; }
+    in_root dpkg-query -W -f='${Package}\n' | sort >"$WORK/after.txt"
+    echo "installed in $((SECONDS - t1)) s with $(comm -13 "$WORK/before.txt" "$WORK/after.txt" | grep -vc '^veltaro-firmware-updater$') packages it depends on:"
+    comm -13 "$WORK/before.txt" "$WORK/after.txt" | tr '\n' ' '; echo
+    # Only what the package declares came in: no compiler, no development files.
+    local extra
+    extra=$(comm -13 "$WORK/before.txt" "$WORK/after.txt" | grep -E -- '-dev$|^(gcc|g\+\+|cpp|binutils|juce|cmake|make)' || true)
+    [ -z "$extra" ] || fail "installing the package brought in build tools or development files: $extra"
+    [ -x "$r/usr/bin/veltaro-firmware-updater" ] || fail "no /usr/bin/veltaro-firmware-updater after install"
+
+    log "updating a simulated instrument with the installed program"
+    # The program runs in the root, on the simulated bus; the X server, the
+    # window manager and the clicks are the host's (X clients reach its
+    # abstract socket from inside a chroot).
+    cat >"$VELTARO_APP" <<EOF
+#!/bin/sh
+exec chroot "$r" env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 DISPLAY="\$DISPLAY" \
+    LD_LIBRARY_PATH="$WORK/dropin" DFUSIM_SCENARIO="\$DFUSIM_SCENARIO" DFUSIM_TRACE="\$DFUSIM_TRACE" \
+    DFUSIM_OUT="\$DFUSIM_OUT" /usr/bin/veltaro-firmware-updater
+EOF
+    chmod +x "$VELTARO_APP"
+    # The shared helpers are written for plain sh: a search that finds no
+    # window yet is no error there.
+    set +euo pipefail
+    start_x openbox
+    start_app "device veltaro"
+    local w d text
+    w=$(wait_window "Veltaro Firmware Updater" 20) || { app_log; fail "the installed program opened no window"; }
+    wait_status "$w" "^Veltaro detected" 20 || { app_log; fail "no instrument detected; status line reads '$STATUS'"; }
+    start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
+    d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
+    sleep 0.3
+    text=$(dialog_text "$d")
+    grep -q "successfully updated to version 2.0.2" <<<"$text" || fail "dialog text is '$text'"
+    dismiss_dialog "$d"
+    wait_exit "$APP_PID" 10
+    [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
+    flash_holds_image || fail "the simulated flash does not hold exactly the image"
+    stop_x
+    echo "the installed program updated the simulated instrument and ended with exit code 0"
+
+    log "purging the package"
+    in_root dpkg-query -L veltaro-firmware-updater >"$WORK/files.txt"
+    in_root apt-get purge -y -qq veltaro-firmware-updater >>"$WORK/apt.log" 2>&1 ||
+        { cat "$WORK/apt.log"; fail "apt-get purge"; }
+    local f left=
+    while read -r f; do
+        [ "$f" = /. ] && continue
+        [ -e "$r$f" ] || [ -L "$r$f" ] || continue
+        # A folder that another package also holds stays, rightly.
+        [ -d "$r$f" ] && in_root dpkg-query -S "$f" >/dev/null 2>&1 && continue
+        left="$left $f"
+    done <"$WORK/files.txt"
+    left="$left $(find_veltaro | sed "s|^$r||" | tr '\n' ' ')"
+    [ -z "${left// /}" ] || fail "after purge these remain:$left"
+    echo "purged: no file of the package is left"
+    echo "install test: $((SECONDS - t0)) s"
+}
+
+cmd=${1:-all}; shift || true
+case "$cmd" in
+    all)
+        install_packages
+        deb
+        [ "${VELTARO_WINDOWS:-1}" = 0 ] || exe
+        sums ;;
+    deb) install_packages; deb "$@" ;;
+    repro) install_packages; repro ;;
+    install-test) install_packages; install_test "$@" ;;
+    install-test-inside) install_test_inside "$@" ;;
+    clean-root) install_packages; clean_root ;;
+    check-exe) check_exe "$@" ;;
+    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+esac
