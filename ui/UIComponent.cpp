@@ -9,6 +9,7 @@ const juce::String deviceStatusTexts[2] = {
 };
 
 const juce::String UIComponent::severalInstrumentsText = "Several Veltaros attached - remove all but one";
+const juce::String UIComponent::versionLineText = "This will update the Veltaro firmware to version 2.0.2";
 
 namespace
 {
@@ -30,6 +31,57 @@ const char* advanceText (UpdatePhase phase, UpdatePhase next)
             return a.text;
     return nullptr;
 }
+// The panel's controls as screen readers walk them: top to bottom, disabled
+// ones included, so that a disabled "Update" is read as unavailable instead of
+// being missing. The panel's own place among its siblings is left to JUCE.
+class ControlsForScreenReaders : public juce::ComponentTraverser
+{
+public:
+    explicit ControlsForScreenReaders (juce::Component& panelToWalk) : panel (panelToWalk) {}
+
+    juce::Component* getDefaultComponent (juce::Component* parent) override
+    {
+        const auto all = getAllComponents (parent);
+        return all.empty() ? nullptr : all.front();
+    }
+
+    juce::Component* getNextComponent (juce::Component* current) override { return neighbour (current, true); }
+    juce::Component* getPreviousComponent (juce::Component* current) override { return neighbour (current, false); }
+
+    std::vector<juce::Component*> getAllComponents (juce::Component* parent) override
+    {
+        if (parent != &panel)
+            return juce::FocusTraverser().getAllComponents (parent);
+
+        std::vector<juce::Component*> controls;
+        for (auto* c : panel.getChildren())
+            if (c->isVisible())
+                controls.push_back (c);
+        std::stable_sort (controls.begin(), controls.end(), [] (const juce::Component* a, const juce::Component* b)
+        {
+            return std::make_pair (a->getY(), a->getX()) < std::make_pair (b->getY(), b->getX());
+        });
+        return controls;
+    }
+
+private:
+    juce::Component* neighbour (juce::Component* current, bool next)
+    {
+        if (current->getParentComponent() != &panel)
+            return next ? juce::FocusTraverser().getNextComponent (current)
+                        : juce::FocusTraverser().getPreviousComponent (current);
+
+        const auto all = getAllComponents (&panel);
+        const auto it = std::find (all.begin(), all.end(), current);
+        if (it == all.end())
+            return nullptr;
+        if (next)
+            return std::next (it) == all.end() ? nullptr : *std::next (it);
+        return it == all.begin() ? nullptr : *std::prev (it);
+    }
+
+    juce::Component& panel;
+};
 } // namespace
 
 UIComponent::UIComponent()
@@ -37,14 +89,22 @@ UIComponent::UIComponent()
 {
 }
 
-UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog finalDialogToUse)
+UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog finalDialogToUse,
+                          Announcer::Speak speak)
     : juce::Thread ("UpdaterThread"),
       updater (std::move (updaterToUse)),
+      announcer (std::move (speak)),
       finalDialog (std::move (finalDialogToUse))
 {
     progress = -1.0;
 
-    updateButton = std::make_unique<juce::TextButton> ("Update Button");
+    setWantsKeyboardFocus (true);
+    // To a screen reader: a group, titled with the version line, that holds
+    // the status line, the bar and the button. Tab still sees the whole window.
+    setTitle (versionLineText);
+    setFocusContainerType (FocusContainerType::focusContainer);
+
+    updateButton = std::make_unique<UpdateButton> ("Update Button");
     addAndMakeVisible (*updateButton);
     updateButton->setButtonText (TRANS ("Update"));
     updateButton->addListener (this);
@@ -53,7 +113,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog fin
     addAndMakeVisible (*progressBar);
     progressBar->setName ("Progress Bar");
 
-    infoText = std::make_unique<juce::DrawableText>();
+    infoText = std::make_unique<StatusLine> (announcer);
     addAndMakeVisible (*infoText);
     infoText->setName ("infoText");
 
@@ -65,7 +125,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog fin
 
     // With no USB there is nothing to search for: the status line says so
     // instead of promising a search that cannot succeed.
-    infoText->setText (updater->usbStartError.isEmpty() ? deviceStatusTexts[0] : updater->usbStartError);
+    infoText->show (updater->usbStartError.isEmpty() ? deviceStatusTexts[0] : updater->usbStartError);
     infoText->setJustification (juce::Justification::centred);
     infoText->setColour (juce::Colours::white);
 
@@ -92,8 +152,7 @@ void UIComponent::paint (juce::Graphics& g)
     g.drawImageWithin (logo, 0, 1, 400, 50, juce::RectanglePlacement::centred, false);
     g.setColour (juce::Colours::white);
     g.setFont (juce::Font (15.0f));
-    g.drawText ("This will update the Veltaro firmware to version 2.0.2",
-                0, 65, 400, 20, juce::Justification::centred, true);
+    g.drawText (versionLineText, 0, 65, 400, 20, juce::Justification::centred, true);
 }
 
 void UIComponent::resized()
@@ -107,6 +166,29 @@ void UIComponent::buttonClicked (juce::Button* button)
 {
     if (button == updateButton.get())
         updateRequested = true;
+}
+
+bool UIComponent::keyPressed (const juce::KeyPress& key)
+{
+    // Return anywhere in the panel presses "Update"; on the focused button
+    // the button itself takes it first.
+    if (! key.isKeyCode (juce::KeyPress::returnKey))
+        return false;
+
+    if (updateButton->isEnabled())
+        updateButton->triggerClick();
+    return true;
+}
+
+std::unique_ptr<juce::ComponentTraverser> UIComponent::createFocusTraverser()
+{
+    return std::make_unique<ControlsForScreenReaders> (*this);
+}
+
+std::unique_ptr<juce::AccessibilityHandler> UIComponent::createAccessibilityHandler()
+{
+    // The version line is painted, not a child: the panel's title carries it.
+    return std::make_unique<juce::AccessibilityHandler> (*this, juce::AccessibilityRole::group);
 }
 
 void UIComponent::run()
@@ -168,7 +250,7 @@ UpdatePhase UIComponent::searchTurn()
             if (severalAttached)
                 return UpdatePhase::Searching;
 
-            infoText->setText ("Initialising ...");
+            infoText->show ("Initialising ...");
             updateButton->setEnabled (false);
             updateButton->setButtonText ("Please wait");
             return UpdatePhase::Initialising;
@@ -189,12 +271,12 @@ void UIComponent::showSearchResult (bool severalAttached)
 
     if (severalAttached)
     {
-        infoText->setText (severalInstrumentsText);
+        infoText->show (severalInstrumentsText);
         updateButton->setEnabled (false);
         return;
     }
 
-    infoText->setText (deviceStatusTexts[updater->isDeviceFound() ? 1 : 0]);
+    infoText->show (deviceStatusTexts[updater->isDeviceFound() ? 1 : 0]);
     updateButton->setEnabled (updater->isDeviceFound());
 }
 
@@ -226,7 +308,11 @@ UpdatePhase UIComponent::stepTurn (UpdatePhase phase)
 void UIComponent::finalTurn (UpdatePhase phase)
 {
     const juce::String title = phase == UpdatePhase::Complete ? "Update Complete" : "Update Failed";
-    finalDialog (title, updater->message + pressOkText);
+    const juce::String body = updater->message + pressOkText;
+    // Read out as the dialog opens, in the words the dialog gives a screen
+    // reader (its title, then its text), after any status still being spoken.
+    announcer.post (title + ". " + body);
+    finalDialog (title, body);
     signalThreadShouldExit();
 }
 
@@ -235,7 +321,7 @@ void UIComponent::setInfoText (const juce::String& text)
     const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
 
     if (lock.lockWasGained())
-        infoText->setText (text);
+        infoText->show (text);
 }
 
 void UIComponent::showAlertWindow (const juce::String& title, const juce::String& body)
