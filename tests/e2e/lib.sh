@@ -262,8 +262,9 @@ pixel() {
 # focus_outline W: true while the focus outline is drawn on "Update": the
 # ring just inside the button's top and bottom edges is white.
 focus_outline() {
+    fw=$1
     for y in 166 187; do
-        set -- $(pixel "$1" 200 "$y")
+        set -- $(pixel "$fw" 200 "$y")
         [ "${1:-0}" -ge 230 ] && [ "${2:-0}" -ge 230 ] && [ "${3:-0}" -ge 230 ] || return 1
     done
 }

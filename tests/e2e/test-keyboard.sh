@@ -4,8 +4,8 @@
 # then shows the focus outline, and Space starts the update. Return answers
 # the "Update Complete" dialog and the program ends with exit code 0. A
 # button that got the focus from the mouse shows no outline.
-# VELTARO_FOCUS_SHOTS=DIR keeps screenshots of the outline after Tab and of
-# the panel after a mouse click.
+# VELTARO_FOCUS_SHOTS=DIR keeps screenshots of the outline after Tab, of the
+# button focused by the mouse, and of the panel after a mouse click.
 set -u
 . "$(dirname "$0")/lib.sh"
 SHOTS=${VELTARO_FOCUS_SHOTS:-}
@@ -21,6 +21,7 @@ focus_outline "$w" && fail "a focus outline is drawn before any key was pressed"
 xdotool mousemove --window "$w" 200 177 mousedown 1 mousemove --window "$w" 200 60 mouseup 1
 sleep 0.3
 focus_outline "$w" && fail "the focus outline is drawn after the mouse gave the focus"
+shot "$w" "${SHOTS:+$SHOTS/focus-mouse-pressed.png}"
 no_update_started "$w" "^Veltaro detected" || fail "pressing the mouse off the button started an update; status line reads '$STATUS'"
 
 # Back to the panel, then to the button again, from the keyboard.
@@ -53,7 +54,9 @@ device veltaro"
     focus_outline "$w" && fail "a focus outline after a mouse click"
     shot "$w" "$SHOTS/focus-mouse.png"
     d=$(wait_window "Update Complete" 60) || fail "no dialog after the mouse click"
-    dismiss_dialog "$d"
+    sleep 0.3
+    wait_focus "$d" 10 && press "$d" Return
     wait_exit "$APP_PID" 10
+    [ "$EXIT_CODE" = 0 ] || fail "exit status '$EXIT_CODE' after the mouse screenshot's update"
 fi
 echo PASS
