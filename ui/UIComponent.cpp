@@ -1,5 +1,6 @@
 #include "UIComponent.h"
 
+#include "ControlsForScreenReaders.h"
 #include "STM32USBUpdater.h"
 #include "VeltaroBinaryData.h"
 
@@ -31,57 +32,6 @@ const char* advanceText (UpdatePhase phase, UpdatePhase next)
             return a.text;
     return nullptr;
 }
-// The panel's controls as screen readers walk them: top to bottom, disabled
-// ones included, so that a disabled "Update" is read as unavailable instead of
-// being missing. The panel's own place among its siblings is left to JUCE.
-class ControlsForScreenReaders : public juce::ComponentTraverser
-{
-public:
-    explicit ControlsForScreenReaders (juce::Component& panelToWalk) : panel (panelToWalk) {}
-
-    juce::Component* getDefaultComponent (juce::Component* parent) override
-    {
-        const auto all = getAllComponents (parent);
-        return all.empty() ? nullptr : all.front();
-    }
-
-    juce::Component* getNextComponent (juce::Component* current) override { return neighbour (current, true); }
-    juce::Component* getPreviousComponent (juce::Component* current) override { return neighbour (current, false); }
-
-    std::vector<juce::Component*> getAllComponents (juce::Component* parent) override
-    {
-        if (parent != &panel)
-            return juce::FocusTraverser().getAllComponents (parent);
-
-        std::vector<juce::Component*> controls;
-        for (auto* c : panel.getChildren())
-            if (c->isVisible())
-                controls.push_back (c);
-        std::stable_sort (controls.begin(), controls.end(), [] (const juce::Component* a, const juce::Component* b)
-        {
-            return std::make_pair (a->getY(), a->getX()) < std::make_pair (b->getY(), b->getX());
-        });
-        return controls;
-    }
-
-private:
-    juce::Component* neighbour (juce::Component* current, bool next)
-    {
-        if (current->getParentComponent() != &panel)
-            return next ? juce::FocusTraverser().getNextComponent (current)
-                        : juce::FocusTraverser().getPreviousComponent (current);
-
-        const auto all = getAllComponents (&panel);
-        const auto it = std::find (all.begin(), all.end(), current);
-        if (it == all.end())
-            return nullptr;
-        if (next)
-            return std::next (it) == all.end() ? nullptr : *std::next (it);
-        return it == all.begin() ? nullptr : *std::prev (it);
-    }
-
-    juce::Component& panel;
-};
 } // namespace
 
 UIComponent::UIComponent()
