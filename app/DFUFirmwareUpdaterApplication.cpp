@@ -45,6 +45,10 @@ DFUFirmwareUpdaterApplication::MainWindow::MainWindow (juce::String name)
     : juce::DocumentWindow (name, juce::Colour (0xFFD3D3D3), juce::DocumentWindow::closeButton, false)
 {
     setUsingNativeTitleBar (true);
+    // The focus the window gets when it opens or comes back to the front goes
+    // on to the first control that wants it, the panel, so the keyboard works
+    // at once; the window itself would keep it and answer no key.
+    setWantsKeyboardFocus (false);
     setContentOwned (new MainContentComponent(), true);
     centreWithSize (getWidth(), getHeight());
     // The native window is made only now, at its final size and place. Made

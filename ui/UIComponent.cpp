@@ -1,5 +1,6 @@
 #include "UIComponent.h"
 
+#include "ControlsForScreenReaders.h"
 #include "STM32USBUpdater.h"
 #include "VeltaroBinaryData.h"
 
@@ -9,6 +10,7 @@ const juce::String deviceStatusTexts[2] = {
 };
 
 const juce::String UIComponent::severalInstrumentsText = "Several Veltaros attached - remove all but one";
+const juce::String UIComponent::versionLineText = "This will update the Veltaro firmware to version 2.0.2";
 
 namespace
 {
@@ -37,14 +39,22 @@ UIComponent::UIComponent()
 {
 }
 
-UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog finalDialogToUse)
+UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog finalDialogToUse,
+                          Announcer::Speak speak)
     : juce::Thread ("UpdaterThread"),
       updater (std::move (updaterToUse)),
+      announcer (std::move (speak)),
       finalDialog (std::move (finalDialogToUse))
 {
     progress = -1.0;
 
-    updateButton = std::make_unique<juce::TextButton> ("Update Button");
+    setWantsKeyboardFocus (true);
+    // To a screen reader: a group, titled with the version line, that holds
+    // the status line, the bar and the button. Tab still sees the whole window.
+    setTitle (versionLineText);
+    setFocusContainerType (FocusContainerType::focusContainer);
+
+    updateButton = std::make_unique<UpdateButton> ("Update Button");
     addAndMakeVisible (*updateButton);
     updateButton->setButtonText (TRANS ("Update"));
     updateButton->addListener (this);
@@ -53,7 +63,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog fin
     addAndMakeVisible (*progressBar);
     progressBar->setName ("Progress Bar");
 
-    infoText = std::make_unique<juce::DrawableText>();
+    infoText = std::make_unique<StatusLine> (announcer);
     addAndMakeVisible (*infoText);
     infoText->setName ("infoText");
 
@@ -65,7 +75,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog fin
 
     // With no USB there is nothing to search for: the status line says so
     // instead of promising a search that cannot succeed.
-    infoText->setText (updater->usbStartError.isEmpty() ? deviceStatusTexts[0] : updater->usbStartError);
+    infoText->show (updater->usbStartError.isEmpty() ? deviceStatusTexts[0] : updater->usbStartError);
     infoText->setJustification (juce::Justification::centred);
     infoText->setColour (juce::Colours::white);
 
@@ -92,8 +102,7 @@ void UIComponent::paint (juce::Graphics& g)
     g.drawImageWithin (logo, 0, 1, 400, 50, juce::RectanglePlacement::centred, false);
     g.setColour (juce::Colours::white);
     g.setFont (juce::Font (15.0f));
-    g.drawText ("This will update the Veltaro firmware to version 2.0.2",
-                0, 65, 400, 20, juce::Justification::centred, true);
+    g.drawText (versionLineText, 0, 65, 400, 20, juce::Justification::centred, true);
 }
 
 void UIComponent::resized()
@@ -107,6 +116,29 @@ void UIComponent::buttonClicked (juce::Button* button)
 {
     if (button == updateButton.get())
         updateRequested = true;
+}
+
+bool UIComponent::keyPressed (const juce::KeyPress& key)
+{
+    // Return anywhere in the panel presses "Update"; on the focused button
+    // the button itself takes it first.
+    if (! key.isKeyCode (juce::KeyPress::returnKey))
+        return false;
+
+    if (updateButton->isEnabled())
+        updateButton->triggerClick();
+    return true;
+}
+
+std::unique_ptr<juce::ComponentTraverser> UIComponent::createFocusTraverser()
+{
+    return std::make_unique<ControlsForScreenReaders> (*this);
+}
+
+std::unique_ptr<juce::AccessibilityHandler> UIComponent::createAccessibilityHandler()
+{
+    // The version line is painted, not a child: the panel's title carries it.
+    return std::make_unique<juce::AccessibilityHandler> (*this, juce::AccessibilityRole::group);
 }
 
 void UIComponent::run()
@@ -168,7 +200,7 @@ UpdatePhase UIComponent::searchTurn()
             if (severalAttached)
                 return UpdatePhase::Searching;
 
-            infoText->setText ("Initialising ...");
+            infoText->show ("Initialising ...");
             updateButton->setEnabled (false);
             updateButton->setButtonText ("Please wait");
             return UpdatePhase::Initialising;
@@ -189,12 +221,12 @@ void UIComponent::showSearchResult (bool severalAttached)
 
     if (severalAttached)
     {
-        infoText->setText (severalInstrumentsText);
+        infoText->show (severalInstrumentsText);
         updateButton->setEnabled (false);
         return;
     }
 
-    infoText->setText (deviceStatusTexts[updater->isDeviceFound() ? 1 : 0]);
+    infoText->show (deviceStatusTexts[updater->isDeviceFound() ? 1 : 0]);
     updateButton->setEnabled (updater->isDeviceFound());
 }
 
@@ -226,7 +258,11 @@ UpdatePhase UIComponent::stepTurn (UpdatePhase phase)
 void UIComponent::finalTurn (UpdatePhase phase)
 {
     const juce::String title = phase == UpdatePhase::Complete ? "Update Complete" : "Update Failed";
-    finalDialog (title, updater->message + pressOkText);
+    const juce::String body = updater->message + pressOkText;
+    // Read out as the dialog opens, in the words the dialog gives a screen
+    // reader (its title, then its text), after any status still being spoken.
+    announcer.post (title + ". " + body);
+    finalDialog (title, body);
     signalThreadShouldExit();
 }
 
@@ -235,7 +271,7 @@ void UIComponent::setInfoText (const juce::String& text)
     const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
 
     if (lock.lockWasGained())
-        infoText->setText (text);
+        infoText->show (text);
 }
 
 void UIComponent::showAlertWindow (const juce::String& title, const juce::String& body)

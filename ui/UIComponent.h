@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Announcer.h"
 #include "ProgressMirror.h"
+#include "StatusLine.h"
+#include "UpdateButton.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -16,6 +19,10 @@ extern const juce::String deviceStatusTexts[2];
 // progress bar and the "Update" button on a black 400 x 200 area. It owns the
 // updater and is itself the worker thread "UpdaterThread", which makes every
 // call into the updater and drives the whole update, one step per turn.
+// It holds the keyboard focus when its window opens: Return presses "Update",
+// Tab reaches the button while it is enabled. To a screen reader it is a group
+// titled with the version line, and it announces the status line's changes
+// and the final dialog.
 // Thread: built, painted, clicked and destroyed on the message thread; run()
 // on the worker, which changes controls only under a MessageManagerLock built
 // for its own thread.
@@ -31,12 +38,15 @@ public:
 
     UIComponent();
     explicit UIComponent (std::unique_ptr<Updater> updaterToUse,
-                          FinalDialog finalDialogToUse = showAlertWindow);
+                          FinalDialog finalDialogToUse = showAlertWindow,
+                          Announcer::Speak speak = Announcer::speakPolitely);
     ~UIComponent() override;
 
     void paint (juce::Graphics& g) override;
     void resized() override;
     void buttonClicked (juce::Button* button) override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    std::unique_ptr<juce::ComponentTraverser> createFocusTraverser() override;
 
     void run() override;
     // Worker thread: sets the status line if the message-manager lock is gained.
@@ -47,6 +57,8 @@ public:
 
     // Shown on the status line while more than one instrument is attached.
     static const juce::String severalInstrumentsText;
+    // The fixed line above the status line.
+    static const juce::String versionLineText;
 
     // The real final dialog: a modal alert window with the information icon and "OK".
     // Worker thread.
@@ -59,15 +71,18 @@ private:
     void showSearchResult (bool severalAttached);
     void publishProgress() noexcept { progressMirror.publish (progress); }
     static void requestQuit();
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     std::unique_ptr<Updater> updater;
     std::atomic<bool> updateRequested { false };
     // Worker thread only: the steps write it through their reference.
     double progress = -1.0;
     ProgressMirror progressMirror { -1.0 };
-    std::unique_ptr<juce::TextButton> updateButton;
+    // Declared before the controls: the status line announces through it.
+    Announcer announcer;
+    std::unique_ptr<UpdateButton> updateButton;
     std::unique_ptr<juce::ProgressBar> progressBar;
-    std::unique_ptr<juce::DrawableText> infoText;
+    std::unique_ptr<StatusLine> infoText;
     juce::Image logo;
     FinalDialog finalDialog;
     // Worker thread only: whether the status line shows the several-instruments notice.

@@ -231,3 +231,56 @@ expected_dnload_requests() {
             printf "block 2 %d\n", (size - a < block ? size - a : block)
         } }'
 }
+
+# ---------------------------------------------------------------- the keyboard
+# wait_focus W [seconds]: waits until W has the keyboard focus (the window
+# manager gives it to a new window), so that keys pressed through the server
+# reach it.
+wait_focus() {
+    end=$(( $(date +%s) + ${2:-10} ))
+    while [ "$(date +%s)" -le "$end" ]; do
+        [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# press W KEY...: presses and releases each key through the server, as a real
+# keyboard does, while W has the focus.
+press() {
+    w=$1; shift
+    wait_focus "$w" 5 || fail "window $w does not take the keyboard focus (focus is on $(xdotool getwindowfocus))"
+    for k in "$@"; do xdotool key "$k"; sleep 0.1; done
+}
+
+# pixel W X Y: "R G B" of the window's pixel at client coordinates X, Y.
+pixel() {
+    set -- $(client_origin "$1") "$2" "$3"
+    import -window root -crop "1x1+$(( $1 + $3 ))+$(( $2 + $4 ))" +repage -depth 8 txt:- 2>/dev/null |
+        sed -n 's/^0,0: (\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p'
+}
+
+# focus_outline W: true while the focus outline is drawn on "Update": the
+# ring just inside the button's top and bottom edges is white.
+focus_outline() {
+    fw=$1
+    for y in 166 187; do
+        set -- $(pixel "$fw" 200 "$y")
+        [ "${1:-0}" -ge 230 ] && [ "${2:-0}" -ge 230 ] && [ "${3:-0}" -ge 230 ] || return 1
+    done
+}
+
+# no_update_started W TEXT-PATTERN: after a moment the status line still
+# matches and no device has been opened.
+no_update_started() {
+    sleep 0.5
+    wait_status "$1" "$2" 1 || return 1
+    ! grep -q "OPEN" "$TRACE" 2>/dev/null
+}
+
+# shot W FILE: a PNG of the window's client area, if FILE is not empty.
+shot() {
+    [ -n "$2" ] || return 0
+    set -- $(geometry "$1") "$2"
+    import -window root -crop "$3x$4+$1+$2" +repage "$5"
+}

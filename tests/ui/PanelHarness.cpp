@@ -21,7 +21,13 @@ PanelHarness::PanelHarness (std::unique_ptr<ScriptedUpdater> u)
     panelPtr = std::make_unique<UIComponent> (std::move (u), [this] (const juce::String& title, const juce::String& body)
     {
         const std::lock_guard<std::mutex> lock (dialogMutex);
-        shownDialogs.push_back ({ title, body });
+        shownDialogs.push_back ({ title, body, std::chrono::steady_clock::now() });
+    },
+    [this] (const juce::String& text)
+    {
+        const bool onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+        const std::lock_guard<std::mutex> lock (dialogMutex);
+        madeAnnouncements.push_back ({ text, onMessageThread });
     });
 }
 
@@ -66,6 +72,20 @@ std::vector<PanelHarness::Dialog> PanelHarness::dialogs()
 {
     const std::lock_guard<std::mutex> lock (dialogMutex);
     return shownDialogs;
+}
+
+std::vector<PanelHarness::Announcement> PanelHarness::announcements()
+{
+    const std::lock_guard<std::mutex> lock (dialogMutex);
+    return madeAnnouncements;
+}
+
+std::vector<juce::String> PanelHarness::announcedTexts()
+{
+    std::vector<juce::String> texts;
+    for (const auto& a : announcements())
+        texts.push_back (a.text);
+    return texts;
 }
 
 void PanelHarness::destroyPanel (bool openGateFirst)

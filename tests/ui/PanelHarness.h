@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,15 @@
 
 // A panel driven by a ScriptedUpdater, with what a test needs to watch it:
 // the controls found by their component names, the dialogs the worker asked
-// for, and ways to run the message loop while the worker takes its turns.
+// for, what was handed to the screen reader, and ways to run the message loop
+// while the worker takes its turns.
 // Thread: the test's (message) thread.
 class PanelHarness
 {
 public:
-    struct Dialog { juce::String title, body; };
+    // A dialog, with the time the user dismissed it (the stand-in returns at once).
+    struct Dialog { juce::String title, body; std::chrono::steady_clock::time_point dismissed; };
+    struct Announcement { juce::String text; bool onMessageThread; };
 
     explicit PanelHarness (std::unique_ptr<ScriptedUpdater> updater);
     ~PanelHarness();
@@ -40,6 +44,9 @@ public:
     void click();
 
     std::vector<Dialog> dialogs();
+    std::vector<Announcement> announcements();
+    // The texts announced so far.
+    std::vector<juce::String> announcedTexts();
     // Deletes the panel now, by default letting every held call through first.
     void destroyPanel (bool openGateFirst = true);
 
@@ -48,4 +55,5 @@ private:
     std::unique_ptr<UIComponent> panelPtr;
     std::mutex dialogMutex;
     std::vector<Dialog> shownDialogs;
+    std::vector<Announcement> madeAnnouncements;
 };

@@ -142,3 +142,34 @@ TEST (Panel, AClickOnTheDisabledButtonRequestsNothing)
     const std::vector<std::string> expected { "findDevice", "findDevice", "findDevice" };
     EXPECT_EQ (h.updater().transcript(), expected);
 }
+
+TEST (Panel, TheFixedVersionLineReadsThisWillUpdateTheVeltaroFirmwareToVersion202)
+{
+    auto h = idlePanel();
+    const auto shown = h->panel().createComponentSnapshot ({ 0, 0, 400, 200 }, true, 1.0f);
+
+    // The row between the logo and the status line, as the sentence looks
+    // when drawn on its own: white, height 15, centred in x 0 to 400, y 65 to 85.
+    const auto sentence = [&] (const char* text)
+    {
+        juce::Image image (shown.getFormat(), 400, 200, true);
+        juce::Graphics g (image);
+        g.fillAll (juce::Colours::black);
+        g.setColour (juce::Colours::white);
+        g.setFont (juce::Font (15.0f));
+        g.drawText (text, 0, 65, 400, 20, juce::Justification::centred, true);
+        return image;
+    };
+    const auto differingPixels = [&] (const juce::Image& expected)
+    {
+        int differing = 0;
+        for (int y = 52; y < 90; ++y)
+            for (int x = 0; x < 400; ++x)
+                differing += shown.getPixelAt (x, y) != expected.getPixelAt (x, y) ? 1 : 0;
+        return differing;
+    };
+
+    EXPECT_EQ (differingPixels (sentence ("This will update the Veltaro firmware to version 2.0.2")), 0);
+    // The comparison tells one digit from another.
+    EXPECT_GT (differingPixels (sentence ("This will update the Veltaro firmware to version 2.0.3")), 0);
+}

@@ -13,13 +13,15 @@ ScriptedUpdater::~ScriptedUpdater()
     {
         observations->deletedDuringCall = inCall.load();
         observations->deleted = true;
+        if (observations->whenDeleted)
+            observations->whenDeleted();
     }
 }
 
 bool ScriptedUpdater::isDeviceFound()
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    calls.emplace_back ("isDeviceFound");
+    calls.push_back ({ "isDeviceFound", std::chrono::steady_clock::now() });
     return found;
 }
 
@@ -61,6 +63,8 @@ UpdatePhase ScriptedUpdater::step (const char* name, double& progress)
         progress = *s.progress;
     if (s.failure != nullptr)
         message = s.failure;
+    if (s.pollIntervalMs)
+        pollIntervalMs = *s.pollIntervalMs;
     inCall = false;
     return s.next;
 }
@@ -69,7 +73,7 @@ void ScriptedUpdater::hold (const char* name)
 {
     std::unique_lock<std::mutex> lock (mutex);
     inCall = true;
-    calls.emplace_back (name);
+    calls.push_back ({ name, std::chrono::steady_clock::now() });
     const int number = ++entered;
     changed.notify_all();
     changed.wait (lock, [&] { return open || allowed >= number; });
@@ -98,6 +102,14 @@ void ScriptedUpdater::openGate()
 }
 
 std::vector<std::string> ScriptedUpdater::transcript()
+{
+    std::vector<std::string> names;
+    for (const auto& call : timedTranscript())
+        names.push_back (call.name);
+    return names;
+}
+
+std::vector<ScriptedUpdater::Call> ScriptedUpdater::timedTranscript()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return calls;

@@ -3,7 +3,9 @@
 #include "Updater.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -20,13 +22,21 @@ class ScriptedUpdater : public Updater
 {
 public:
     struct Search { int result; bool found; };
-    struct Step { UpdatePhase next; std::optional<double> progress = {}; const char* failure = nullptr; };
+    // pollIntervalMs, when given, is the pause the step sets for the turns
+    // after it, as the real tidy-up step does.
+    struct Step { UpdatePhase next; std::optional<double> progress = {}; const char* failure = nullptr;
+                  std::optional<int32_t> pollIntervalMs = {}; };
+    // One call, with the time it was made.
+    struct Call { std::string name; std::chrono::steady_clock::time_point at; };
 
     // What the test can see after the updater is gone.
     struct Observations
     {
         std::atomic<bool> deleted { false };
         std::atomic<bool> deletedDuringCall { false };
+        // Run by the destructor, while the panel that deletes the updater
+        // still has its controls.
+        std::function<void()> whenDeleted;
     };
 
     explicit ScriptedUpdater (std::vector<Search> searches = {}, std::vector<Step> steps = {},
@@ -48,6 +58,7 @@ public:
     // Lets every call through from now on.
     void openGate();
     std::vector<std::string> transcript();
+    std::vector<Call> timedTranscript();
 
 private:
     void hold (const char* name);
@@ -60,7 +71,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> calls;
+    std::vector<Call> calls;
     int entered = 0;
     int allowed = 0;
     bool open = false;

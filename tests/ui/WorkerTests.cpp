@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace
@@ -210,4 +214,123 @@ TEST (Worker, DestroyingThePanelDuringAPauseEndsTheWorkerAtOnce)
     h.destroyPanel();
     EXPECT_LT (juce::Time::getMillisecondCounter() - start, 10000u) << "the pause was not cut short";
     EXPECT_TRUE (seen.deleted);
+}
+
+TEST (Worker, NoTurnIsShorterThanItsPauseAndTheQuitRequestWaitsOnePauseAfterTheDialog)
+{
+    // The updater's own pacing: 50 ms from the start, 100 ms from the first
+    // tidy-up step on. Only lower bounds are checked: a busy machine makes
+    // turns longer, never shorter.
+    struct Case { const char* name; std::vector<Step> steps; int pauseAfterDialogMs; };
+    const Case cases[] = {
+        { "a whole update",
+          { { UpdatePhase::Initialising, 0.5 }, { UpdatePhase::Erasing, 1.0 }, { UpdatePhase::Programming, 1.0 },
+            { UpdatePhase::Programming, 0.5 }, { UpdatePhase::TidyingUp, 1.0 },
+            { UpdatePhase::TidyingUp, 0.1, nullptr, 100 }, { UpdatePhase::TidyingUp, 0.2 }, { UpdatePhase::Complete, 1.0 } },
+          100 },
+        { "a failure while programming",
+          { { UpdatePhase::Erasing, 1.0 }, { UpdatePhase::Programming, 1.0 }, { UpdatePhase::Failed, 0.3, "Guru meditation 0x420." } },
+          50 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto updater = std::make_unique<ScriptedUpdater> (std::vector<Search> { { 1, true } }, c.steps);
+        updater->pollIntervalMs = 50;
+        updater->openGate();
+        PanelHarness h (std::move (updater));
+        ASSERT_TRUE (PanelHarness::pumpUntil ([&] { return h.button().isEnabled(); }));
+        h.click();
+        ASSERT_TRUE (PanelHarness::pumpUntil ([&] { return ! h.panel().isThreadRunning(); }, 20000));
+        const auto ended = std::chrono::steady_clock::now();
+
+        // One call to findDevice or a step per turn; isDeviceFound is asked
+        // inside the turn of the findDevice before it.
+        std::vector<ScriptedUpdater::Call> turns;
+        for (const auto& call : h.updater().timedTranscript())
+            if (call.name != "isDeviceFound")
+                turns.push_back (call);
+        ASSERT_GE (turns.size(), c.steps.size() + 2);
+
+        const auto ms = [] (auto from, auto to) { return std::chrono::duration<double, std::milli> (to - from).count(); };
+        bool tidyingUp = false;
+        for (size_t i = 0; i + 1 < turns.size(); ++i)
+        {
+            tidyingUp = tidyingUp || turns[i].name == "stepTidyUp";
+            EXPECT_GE (ms (turns[i].at, turns[i + 1].at), tidyingUp ? 100.0 : 50.0)
+                << "turn " << i << " (" << turns[i].name << ") to " << turns[i + 1].name;
+        }
+
+        // The last step's turn, then the dialog's own turn, each with its pause.
+        ASSERT_EQ (h.dialogs().size(), 1u);
+        const auto dismissed = h.dialogs()[0].dismissed;
+        EXPECT_GE (ms (turns.back().at, dismissed), c.pauseAfterDialogMs);
+        EXPECT_GE (ms (dismissed, ended), c.pauseAfterDialogMs);
+    }
+}
+
+TEST (Worker, AStepThatChangesTheStatusLineWhileThePanelIsDestroyedChangesNothingAndTheWorkerEnds)
+{
+    // The worker is inside a call whose result changes the status line when
+    // the panel's destruction begins; the call returns only then. The
+    // message thread is waiting for the worker: had the worker waited for the
+    // lock instead of giving up, neither would ever go on.
+    struct Case { const char* name; std::vector<Search> searches; std::vector<Step> steps; bool click; const char* text; };
+    const Case cases[] = {
+        { "a step that hands over to the next phase", { { 1, true } }, { { UpdatePhase::Erasing, 1.0 } }, true, "Initialising ..." },
+        { "a search that finds the instrument", { { 0, false }, { 1, true } }, {}, false, searching },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedUpdater::Observations seen;
+        PanelHarness h (std::make_unique<ScriptedUpdater> (c.searches, c.steps, &seen));
+        ASSERT_TRUE (h.letOneCallThrough());
+        if (c.click)
+        {
+            h.click();
+            ASSERT_TRUE (h.letOneCallThrough());
+        }
+        const auto callsBefore = h.updater().transcript();
+
+        // What the status line shows once the worker has ended, read while
+        // the panel is still whole (it deletes the updater before its controls).
+        juce::String shownAtTheEnd;
+        Calls callsAtTheEnd;
+        auto& status = h.status();
+        auto& updater = h.updater();
+        seen.whenDeleted = [&]
+        {
+            shownAtTheEnd = status.getText();
+            callsAtTheEnd = updater.transcript();
+        };
+
+        juce::Thread& worker = h.panel();
+        std::atomic<bool> destroyed { false };
+        std::thread releaseTheCall ([&]
+        {
+            while (! worker.threadShouldExit())
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            updater.openGate();
+            // A hang is reported as a failure, not waited out.
+            for (int i = 0; i < 600 && ! destroyed; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            if (! destroyed)
+            {
+                std::fprintf (stderr, "the panel's destruction has not ended after 60 s\n");
+                std::abort();
+            }
+        });
+        h.destroyPanel (false);
+        destroyed = true;
+        releaseTheCall.join();
+
+        EXPECT_TRUE (seen.deleted);
+        EXPECT_FALSE (seen.deletedDuringCall);
+        EXPECT_EQ (shownAtTheEnd, c.text);
+        // Nothing was asked under a lock, and no turn followed the call.
+        EXPECT_EQ (callsAtTheEnd, callsBefore);
+    }
 }
