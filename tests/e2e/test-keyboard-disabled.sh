@@ -8,23 +8,23 @@ start_x openbox
 start_app "timescale 0
 device veltaro
 device spare serial=FFFFFFFEFFFE
-detach spare at=15s
-detach veltaro at=15s
-attach veltaro at=30s"
+detach spare at=25s
+detach veltaro at=25s
+attach veltaro at=50s"
 t0=$(date +%s%N)
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 
 wait_status "$w" "^Several Veltaros attached" 15 || fail "status line reads '$STATUS', want the several-instruments notice"
 press "$w" Return Tab space Tab space
 no_update_started "$w" "^Several Veltaros attached" || fail "a key started an update with two instruments; status line reads '$STATUS'"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 14500 ] || fail "the machine is too slow for this test: the instruments leave 15 s after start"
+[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 24500 ] || fail "the machine is too slow for this test: the instruments leave 25 s after start"
 
-wait_status "$w" "^Looking for Veltaro" 20 || fail "after both left the status line reads '$STATUS'"
+wait_status "$w" "^Looking for Veltaro" 30 || fail "after both left the status line reads '$STATUS'"
 press "$w" Return Tab space Tab space
 no_update_started "$w" "^Looking for Veltaro" || fail "a key started an update with no instrument; status line reads '$STATUS'"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 29500 ] || fail "the machine is too slow for this test: the instrument returns 30 s after start"
+[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 49500 ] || fail "the machine is too slow for this test: the instrument returns 50 s after start"
 
-wait_status "$w" "^Veltaro detected - click Update to start" 25 || fail "no detected text; status line reads '$STATUS'"
+wait_status "$w" "^Veltaro detected - click Update to start" 35 || fail "no detected text; status line reads '$STATUS'"
 press "$w" Return
 wait_status "$w" "^(Initialising|Erasing|Programming|Tidying|Finished)" 10 ||
     xdotool search --onlyvisible --name '^Update Complete$' >/dev/null || fail "Return did not start the update; status line reads '$STATUS'"

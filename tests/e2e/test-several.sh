@@ -8,7 +8,7 @@ start_x openbox
 start_app "timescale 0
 device veltaro
 device spare serial=FFFFFFFEFFFE
-detach spare at=20s"
+detach spare at=25s"
 t0=$(date +%s%N)
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 wait_status "$w" "^Several Veltaros attached - remove all but one$" 15 || fail "status line reads '$STATUS', want the several-instruments notice"
@@ -16,9 +16,9 @@ click_update "$w"
 sleep 0.5
 wait_status "$w" "^Several Veltaros attached" 1 || fail "after a click with two instruments the status line reads '$STATUS'"
 grep -q "OPEN" "$TRACE" 2>/dev/null && fail "a device was opened while two were attached"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 19500 ] || fail "the machine is too slow for this test: the second instrument leaves 20 s after start"
+[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 24500 ] || fail "the machine is too slow for this test: the second instrument leaves 25 s after start"
 
-wait_status "$w" "^Veltaro detected - click Update to start" 25 || fail "after the unplug the status line reads '$STATUS'"
+wait_status "$w" "^Veltaro detected - click Update to start" 30 || fail "after the unplug the status line reads '$STATUS'"
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Complete" 60) || { app_log; fail "no 'Update Complete' dialog"; }
 sleep 0.3

@@ -10,7 +10,7 @@ set -u
 start_x openbox
 start_app "timescale 0
 device veltaro attach=later
-attach veltaro at=20s"
+attach veltaro at=25s"
 t0=$(date +%s%N)
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 
@@ -21,10 +21,10 @@ sleep 0.5
 wait_status "$w" "^Looking for Veltaro" 1 || fail "after a click with no instrument the status line reads '$STATUS'"
 
 grep -q . "$TRACE" 2>/dev/null && fail "the click with no instrument sent requests: $(head -n 1 "$TRACE")"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 19500 ] || fail "the machine is too slow for this test: the instrument arrives 20 s after start"
+[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 24500 ] || fail "the machine is too slow for this test: the instrument arrives 25 s after start"
 
-# Plugged in 20 s after start (time for the checks above on a busy machine); one turn is about 50 ms (reading the screen adds its own time).
-wait_status "$w" "^Veltaro detected - click Update to start" 25 || fail "no detected text; status line reads '$STATUS'"
+# Plugged in 25 s after start (time for the checks above on a busy machine); one turn is about 50 ms (reading the screen adds its own time).
+wait_status "$w" "^Veltaro detected - click Update to start" 30 || fail "no detected text; status line reads '$STATUS'"
 t1=$(date +%s%N)
 # For information only: the worker's one-turn reaction is checked by the unit
 # tests; here start-up and reading the screen are part of the figure.
