@@ -9,10 +9,10 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # Debian's JUCE carries no copies of zlib, libpng and libjpeg; the target's
 # own builds of them stand in.
 pkg_check_modules(VELTARO_IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng16 libjpeg zlib)
-target_compile_definitions(VeltaroEngine INTERFACE
+target_compile_definitions(VeltaroJuce PUBLIC
     JUCE_INCLUDE_ZLIB_CODE=0 JUCE_INCLUDE_PNGLIB_CODE=0 JUCE_INCLUDE_JPEGLIB_CODE=0)
-target_include_directories(VeltaroGui BEFORE INTERFACE ${CMAKE_SOURCE_DIR}/cmake/windows)
-target_link_libraries(VeltaroGui INTERFACE PkgConfig::VELTARO_IMAGE_LIBS)
+target_include_directories(VeltaroJuce BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/cmake/windows)
+target_link_libraries(VeltaroJuce PUBLIC PkgConfig::VELTARO_IMAGE_LIBS)
 
 # Our resource script (version block and manifest) replaces the one that JUCE
 # generates, so the file carries exactly one version block and no icon.
@@ -31,10 +31,12 @@ target_link_options(VeltaroFirmwareUpdater PRIVATE $<$<CONFIG:Release>:-s>)
 # target's libraries) in the assertion texts the code carries.
 target_link_options(VeltaroFirmwareUpdater PRIVATE
     -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--no-insert-timestamp)
-target_compile_options(VeltaroFirmwareUpdater PRIVATE
-    -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
-    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
-    -ffile-prefix-map=${VELTARO_WINDOWS_DEPS}=deps)
+foreach(target VeltaroFirmwareUpdater VeltaroJuce)
+    target_compile_options(${target} PRIVATE
+        -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+        -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
+        -ffile-prefix-map=${VELTARO_WINDOWS_DEPS}=deps)
+endforeach()
 # The compiler takes __DATE__ and __TIME__ from SOURCE_DATE_EPOCH (the last
 # commit's time, set by tools/build-windows.sh); JUCE's core module is the
 # one source that asks for them, so it is compiled again when that changes.
@@ -53,7 +55,7 @@ add_executable(VeltaroFirmwareUpdaterSim WIN32 EXCLUDE_FROM_ALL
 # The system libraries that JUCE's modules ask for under mingw (their
 # "mingwLibs"); the program gets them through the modules themselves.
 target_link_libraries(VeltaroFirmwareUpdaterSim PRIVATE
-    VeltaroResources dfusim dfusim_environment
+    VeltaroJuce VeltaroResources dfusim dfusim_environment
     PkgConfig::VELTARO_IMAGE_LIBS
     uuid wsock32 wininet version ole32 ws2_32 oleaut32 imm32 comdlg32 shlwapi rpcrt4 winmm dxgi)
 set_target_properties(VeltaroFirmwareUpdaterSim PROPERTIES
