@@ -6,7 +6,13 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-e2e.XXXXXX")
 XVFB_PID=
 WM_PID=
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# fail TEXT: ends the test; what the program printed comes with it (a
+# sanitizer's report, when the program ended early), if it printed anything.
+fail() {
+    echo "FAIL: $*" >&2
+    [ -s "$WORK/app.log" ] && { echo "-- the program's output:" >&2; cat "$WORK/app.log" >&2; }
+    exit 1
+}
 
 cleanup_x() {
     [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null
