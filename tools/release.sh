@@ -303,9 +303,7 @@ EOF
     wait_status "$w" "^Veltaro detected" 20 || { app_log; fail "no instrument detected; status line reads '$STATUS'"; }
     start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
     d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
-    sleep 0.3
-    text=$(dialog_text "$d")
-    grep -q "successfully updated to version 2.0.2" <<<"$text" || fail "dialog text is '$text'"
+    wait_dialog_text "$d" "successfully updated to version 2\.0\.2" 10 || fail "dialog text is '$DIALOG_TEXT'"
     dismiss_dialog "$d"
     wait_exit "$APP_PID" 10
     [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }

@@ -196,6 +196,20 @@ dialog_text() {
     tesseract "$WORK/dialog-ocr.png" - --psm 6 2>/dev/null | tr -s ' \n' ' '
 }
 
+# wait_dialog_text D PATTERN SECONDS: reads the dialog until its text matches
+# the grep -E pattern; DIALOG_TEXT holds what was read last. A window may be
+# mapped before it is painted: on a loaded machine the first look can still
+# find the panel underneath it.
+wait_dialog_text() {
+    end=$(( $(date +%s%N) + $3 * 1000000000 ))
+    while :; do
+        DIALOG_TEXT=$(dialog_text "$1")
+        echo "$DIALOG_TEXT" | grep -Eq "$2" && return 0
+        [ "$(date +%s%N)" -ge "$end" ] && return 1
+        sleep 0.1
+    done
+}
+
 # dismiss_dialog D: presses OK on the dialog (Return, as a user at the keyboard).
 # xdotool presses through the X server when D has the focus, but sends the
 # release to D itself, which may be gone by then: the server would keep Return
@@ -273,6 +287,16 @@ focus_outline() {
     for y in 166 187; do
         set -- $(pixel "$fw" 200 "$y")
         [ "${1:-0}" -ge 230 ] && [ "${2:-0}" -ge 230 ] && [ "${3:-0}" -ge 230 ] || return 1
+    done
+}
+
+# within SECONDS COMMAND...: true once COMMAND succeeds, tried every 0.1 s; a
+# loaded machine may paint a change a little after the key that caused it.
+within() {
+    end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+    until "$@"; do
+        [ "$(date +%s%N)" -ge "$end" ] && return 1
+        sleep 0.1
     done
 }
 

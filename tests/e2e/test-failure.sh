@@ -12,10 +12,8 @@ w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main windo
 wait_status "$w" "^Veltaro detected" 15 || fail "no detected text; status line reads '$STATUS'"
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Failed" 30) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Failed' dialog"; }
-sleep 0.3
-text=$(dialog_text "$d")
-echo "dialog: $text"
-echo "$text" | grep -Eq "Guru meditation 0x4[0-9A-F]{2}\. Press OK to exit" || fail "dialog text is '$text'"
+wait_dialog_text "$d" "Guru meditation 0x4[0-9A-F]{2}\. Press OK to exit" 10 || fail "dialog text is '$DIALOG_TEXT'"
+echo "dialog: $DIALOG_TEXT"
 [ "$(grep -c 'DNLOAD wValue=2 .* -> 2048$' "$TRACE")" = 9 ] || fail "want 9 blocks written before the unplug"
 dismiss_dialog "$d"
 wait_exit "$APP_PID" 10

@@ -28,7 +28,7 @@ no_update_started "$w" "^Veltaro detected" || fail "pressing the mouse off the b
 press "$w" shift+Tab
 focus_outline "$w" && fail "the focus outline stays on the button after Shift+Tab"
 press "$w" Tab
-focus_outline "$w" || fail "no focus outline on 'Update' after Tab (ring pixel $(pixel "$w" 200 166))"
+within 3 focus_outline "$w" || fail "no focus outline on 'Update' after Tab (ring pixel $(pixel "$w" 200 166))"
 shot "$w" "${SHOTS:+$SHOTS/focus-keyboard.png}"
 no_update_started "$w" "^Veltaro detected" || fail "Tab alone started an update"
 

@@ -35,10 +35,8 @@ t0=$(date +%s%N)
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Failed" 30) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Failed' dialog"; }
 t1=$(date +%s%N)
-sleep 0.3
-text=$(dialog_text "$d")
-echo "dialog: $text"
-echo "$text" | grep -q "Guru meditation 0x223\. Press OK to exit" || fail "dialog text is '$text'"
+wait_dialog_text "$d" "Guru meditation 0x223\. Press OK to exit" 10 || fail "dialog text is '$DIALOG_TEXT'"
+echo "dialog: $DIALOG_TEXT"
 echo "stuck in dfuERROR: final dialog $(( (t1 - t0) / 1000000 )) ms after the click"
 [ "$(grep -c 'CLRSTATUS' "$TRACE")" = 10 ] || fail "want 10 clear-status requests, saw $(grep -c CLRSTATUS "$TRACE")"
 dismiss_dialog "$d"

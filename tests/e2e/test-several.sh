@@ -21,11 +21,9 @@ grep -q "OPEN" "$TRACE" 2>/dev/null && fail "a device was opened while two were 
 wait_status "$w" "^Veltaro detected - click Update to start" 30 || fail "after the unplug the status line reads '$STATUS'"
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Complete" 60) || { app_log; fail "no 'Update Complete' dialog"; }
-sleep 0.3
-text=$(dialog_text "$d")
-echo "dialog: $text"
-echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. Switch the Veltaro off and on again" ||
-    fail "dialog text is '$text', want the success text"
+wait_dialog_text "$d" "Veltaro firmware successfully updated to version 2\.0\.2\. Switch the Veltaro off and on again" 10 ||
+    fail "dialog text is '$DIALOG_TEXT', want the success text"
+echo "dialog: $DIALOG_TEXT"
 dismiss_dialog "$d"
 wait_exit "$APP_PID" 10
 [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }

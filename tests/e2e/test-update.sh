@@ -35,11 +35,9 @@ wait_status "$w" "^Veltaro detected" 1 || fail "the early click started an updat
 
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Complete" 60) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
-sleep 0.3
-text=$(dialog_text "$d")
-echo "dialog: $text"
-echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. Switch the Veltaro off and on again to complete the Update. Press OK to exit" ||
-    fail "dialog text is '$text'"
+wait_dialog_text "$d" "Veltaro firmware successfully updated to version 2\.0\.2\. Switch the Veltaro off and on again to complete the Update\. Press OK to exit" 10 ||
+    fail "dialog text is '$DIALOG_TEXT'"
+echo "dialog: $DIALOG_TEXT"
 
 dismiss_dialog "$d"
 t2=$(date +%s%N); wait_exit "$APP_PID" 10; t3=$(date +%s%N)

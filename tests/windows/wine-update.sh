@@ -31,11 +31,9 @@ for _ in 1 2 3; do
     d=$(wait_window "Update Complete" 40) && break
 done
 [ -n "$d" ] || { app_log; tail -n 5 "$TRACE" >&2; save_screenshot update-under-wine-failed; fail "no 'Update Complete' dialog"; }
-sleep 0.5
-text=$(dialog_text "$d")
-echo "dialog: $text"
-echo "$text" | grep -q "Veltaro firmware successfully updated to version 2.0.2. Switch the Veltaro off and on again to complete the Update. Press OK to exit" ||
-    { save_screenshot update-under-wine-failed; fail "dialog text is '$text'"; }
+wait_dialog_text "$d" "Veltaro firmware successfully updated to version 2\.0\.2\. Switch the Veltaro off and on again to complete the Update\. Press OK to exit" 10 ||
+    { save_screenshot update-under-wine-failed; fail "dialog text is '$DIALOG_TEXT'"; }
+echo "dialog: $DIALOG_TEXT"
 
 dismiss_dialog "$d"
 wait_exit "$APP_PID" 30
