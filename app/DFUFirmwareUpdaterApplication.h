@@ -1,6 +1,7 @@
 #pragma once
 
 #include "WineRepaintFlusher.h"
+#include "X11EventFlusher.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -36,6 +37,8 @@ public:
     private:
         // Only active when the Windows program runs under Wine.
         WineRepaintFlusher repaintFlusher;
+        // Only active on X11: no key or close request waits unseen.
+        X11EventFlusher eventFlusher;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
