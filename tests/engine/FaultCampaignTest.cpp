@@ -327,8 +327,13 @@ void runCampaign (dfusim::SimBus& bus, const char* name, const DeviceProfile& pr
             }
             if (o.end == UpdatePhase::Failed)
             {
-                EXPECT_GE (int (o.lastPhase), int (baseline.requestPhases[k]))
-                    << label.str() << ": failed in an earlier phase than the fault's";
+                // The phase that met the fault, or else the first one after it that spoke to the device.
+                const UpdatePhase faultPhase = baseline.requestPhases[k];
+                const auto next = std::find_if (o.requestPhases.begin(), o.requestPhases.end(),
+                                                [&] (UpdatePhase p) { return int (p) > int (faultPhase); });
+                EXPECT_TRUE (o.lastPhase == faultPhase || (next != o.requestPhases.end() && o.lastPhase == *next))
+                    << label.str() << ": failed in phase " << int (o.lastPhase) << ", the fault came in phase "
+                    << int (faultPhase);
             }
             if (! mustFit)
             {
