@@ -25,8 +25,10 @@ for run in 1 2 3 4 5; do
     done
     [ "$3 $4" = "400 200" ] || { xwininfo -id "$w" -all >&2; xdotool search --name Veltaro >&2
         fail "run $run: client area is $3 x $4, not 400 x 200"; }
-    [ "${dx#-}" -le 2 ] || fail "run $run: not centred horizontally (client centre x $cx, screen $SW)"
-    [ "${dy#-}" -le 30 ] || fail "run $run: not centred vertically (client centre y $cy, screen $SH)"
+    # Where the program asked to be put, and where the window manager put it.
+    placement() { xprop -id "$w" WM_NORMAL_HINTS >&2; xwininfo -id "$w" -all >&2; wmctrl -lG >&2; }
+    [ "${dx#-}" -le 2 ] || { placement; fail "run $run: not centred horizontally (client centre x $cx, screen $SW)"; }
+    [ "${dy#-}" -le 30 ] || { placement; fail "run $run: not centred vertically (client centre y $cy, screen $SH)"; }
     # Close button only, not resizable: the window asks the window manager for
     # moving and closing, nothing else (motif functions: move 0x4 | close 0x20).
     xprop -id "$w" _MOTIF_WM_HINTS | grep -q '= 0x3, 0x24,' ||
