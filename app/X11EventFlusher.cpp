@@ -19,22 +19,45 @@ X11EventFlusher::~X11EventFlusher()
     stopTimer();
 }
 
+#if JUCE_LINUX
+namespace
+{
+::Display* openDisplay()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+}
+} // namespace
+#endif
+
+std::optional<X11EventFlusher::Head> X11EventFlusher::headOfQueue()
+{
+   #if JUCE_LINUX
+    if (auto* display = openDisplay())
+    {
+        // Only what Xlib has already read: with the queue not empty, neither
+        // call makes a request or reads from the connection.
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        auto& x11 = *juce::X11Symbols::getInstance();
+
+        if (x11.xEventsQueued (display, QueuedAlready) > 0)
+        {
+            XEvent event;
+            x11.xPeekEvent (display, &event);
+            return Head { event.xany.serial, event.type, (unsigned long) event.xany.window };
+        }
+    }
+   #endif
+    return std::nullopt;
+}
+
 bool X11EventFlusher::flush()
 {
    #if JUCE_LINUX
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    auto* display = openDisplay();
 
-    if (display == nullptr)
+    if (display == nullptr || ! headOfQueue())
         return false;
-
-    {
-        // Only what Xlib has already read: no request, and nothing is read here.
-        juce::XWindowSystemUtilities::ScopedXLock lock;
-
-        if (juce::X11Symbols::getInstance()->xEventsQueued (display, QueuedAlready) <= 0)
-            return false;
-    }
 
     // The loop's own handler for the connection, as if it had become readable.
     juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (juce::X11Symbols::getInstance()->xConnectionNumber (display));
@@ -46,5 +69,14 @@ bool X11EventFlusher::flush()
 
 void X11EventFlusher::timerCallback()
 {
-    flush();
+    const auto head = headOfQueue();
+
+    if (head && lastHead && *head == *lastHead)
+    {
+        flush();
+        lastHead.reset();
+        return;
+    }
+
+    lastHead = head;
 }
