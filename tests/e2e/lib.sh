@@ -200,15 +200,8 @@ dialog_text() {
 # the grep -E pattern; DIALOG_TEXT holds what was read last. A window may be
 # mapped before it is painted: on a loaded machine the first look can still
 # find the panel underneath it.
-wait_dialog_text() {
-    end=$(( $(date +%s%N) + $3 * 1000000000 ))
-    while :; do
-        DIALOG_TEXT=$(dialog_text "$1")
-        echo "$DIALOG_TEXT" | grep -Eq "$2" && return 0
-        [ "$(date +%s%N)" -ge "$end" ] && return 1
-        sleep 0.1
-    done
-}
+wait_dialog_text() { within "$3" dialog_matches "$1" "$2"; }
+dialog_matches() { DIALOG_TEXT=$(dialog_text "$1"); echo "$DIALOG_TEXT" | grep -Eq "$2"; }
 
 # dismiss_dialog D: presses OK on the dialog (Return, as a user at the keyboard).
 # xdotool presses through the X server when D has the focus, but sends the
