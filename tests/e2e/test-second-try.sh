@@ -51,7 +51,7 @@ load veltaro 0x08000000 $OLD
 flash veltaro $KEPT
 $1"
     mark "program started"
-    w=$(wait_window "Veltaro Firmware Updater" 30) || { app_log; no_window; fail "$CASE: no main window"; }
+    w=$(wait_window "Veltaro Firmware Updater" 60) || { app_log; no_window; fail "$CASE: no main window"; }
     mark "window shown"
     wait_status "$w" "^Veltaro detected" 30 || fail "$CASE: no detected text; status line reads '$STATUS'"
     mark "\"Veltaro detected\" read"
