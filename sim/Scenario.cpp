@@ -1,8 +1,10 @@
 #include "Scenario.h"
 
+#include "FlashFile.h"
 #include "SimBus.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,8 @@ struct DeviceDefinition
     bool customAlts = false;
     std::vector<Fault> faults;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> contents;
+    std::string flashFile; // the file that keeps its flash across runs; empty: none
+    int flashLine = 0;
 };
 
 // Splits a line into words; "..." keeps spaces (with \" and \\ inside) and
@@ -298,6 +302,9 @@ bool parseText (const std::string& text, const std::filesystem::path& baseDir, s
         error = "line " + std::to_string (lineNumber) + ": " + what;
         return false;
     };
+    auto resolve = [&] (const std::string& file) {
+        return std::filesystem::path (file).is_absolute() ? std::filesystem::path (file) : baseDir / file;
+    };
     while (std::getline (lines, line))
     {
         ++lineNumber;
@@ -351,7 +358,7 @@ bool parseText (const std::string& text, const std::filesystem::path& baseDir, s
             }
         }
         else if (command == "alt" || command == "protect" || command == "fill" || command == "load"
-                 || command == "fault" || command == "attach" || command == "detach")
+                 || command == "flash" || command == "fault" || command == "attach" || command == "detach")
         {
             if (words.size() < 2)
                 return fail (command + " needs a device name");
@@ -403,12 +410,19 @@ bool parseText (const std::string& text, const std::filesystem::path& baseDir, s
                 std::vector<uint8_t> bytes;
                 if (positional.size() != 2 || ! options.empty() || ! parseNumber (positional[0], 0xFFFFFFFF, address))
                     return fail ("load needs an address and a file");
-                const std::filesystem::path file = std::filesystem::path (positional[1]).is_absolute()
-                                                     ? std::filesystem::path (positional[1])
-                                                     : baseDir / positional[1];
+                const std::filesystem::path file = resolve (positional[1]);
                 if (! readFile (file, bytes))
                     return fail ("cannot read '" + file.string() + "'");
                 definition->contents.emplace_back (static_cast<uint32_t> (address), std::move (bytes));
+            }
+            else if (command == "flash")
+            {
+                if (positional.size() != 1 || ! options.empty())
+                    return fail ("flash needs one file");
+                if (! definition->flashFile.empty())
+                    return fail ("the flash of '" + words[1] + "' is kept in a file already");
+                definition->flashFile = resolve (positional[0]).string();
+                definition->flashLine = lineNumber;
             }
             else if (command == "fault")
             {
@@ -444,6 +458,21 @@ bool parseText (const std::string& text, const std::filesystem::path& baseDir, s
         else
             return fail ("unknown command '" + command + "'");
     }
+    // A flash file is judged against the device's final layout (an `alt` may
+    // follow the `flash` line), so that a bad one stops the run at its start.
+    for (const auto& [name, definition] : devices)
+    {
+        if (definition->flashFile.empty())
+            continue;
+        lineNumber = definition->flashLine;
+        FlashMemory::Segment flash;
+        if (! FlashFile::flashOf (definition->profile, flash))
+            return fail ("'" + name + "' has no flash to keep");
+        std::vector<uint8_t> bytes;
+        std::string problem;
+        if (FlashFile::read (definition->flashFile, flash, bytes, problem) == FlashFile::ReadResult::Failed)
+            return fail (problem);
+    }
     return true;
 }
 
@@ -452,6 +481,16 @@ void attachDefinition (SimBus& bus, const DeviceDefinition& definition)
     const DeviceId id = bus.attach (definition.profile, definition.name);
     for (const auto& [address, bytes] : definition.contents)
         bus.writeMemory (id, address, bytes);
+    std::string error;
+    if (! definition.flashFile.empty() && ! bus.keepFlash (id, definition.flashFile, error))
+    {
+        // The file went bad after the scenario was read (it is checked then).
+        // An instrument with some other flash would prove nothing: it does
+        // not come.
+        std::fprintf (stderr, "dfusim: %s\n", error.c_str());
+        bus.detach (id);
+        return;
+    }
     for (const Fault& fault : definition.faults)
         bus.inject (id, fault);
 }

@@ -168,15 +168,19 @@ bool SimBus::Impl::deviceListFails (int& error)
 
 void SimBus::Impl::onExit()
 {
-    const std::string directory = outputDirectory();
-    if (directory.empty())
-        return;
     std::vector<std::shared_ptr<SimDevice>> all;
     {
         std::lock_guard<std::mutex> lock (mutex);
         for (const auto& entry : devices)
             all.push_back (entry.second);
     }
+    // Only attached devices write their flash back: one that left the bus
+    // wrote it then, and a device plugged in since may keep the same file.
+    for (const auto& device : all)
+        device->saveFlash();
+    const std::string directory = outputDirectory();
+    if (directory.empty())
+        return;
     for (const auto& device : all)
         device->dumpMemory (directory);
 }
@@ -373,6 +377,17 @@ bool SimBus::dumpMemory (DeviceId id, const std::string& directory) const
 {
     auto device = find (*impl_, id);
     return device != nullptr && device->dumpMemory (directory);
+}
+
+bool SimBus::keepFlash (DeviceId id, const std::string& path, std::string& error)
+{
+    auto device = find (*impl_, id);
+    if (device == nullptr)
+    {
+        error = "no device " + std::to_string (id);
+        return false;
+    }
+    return device->keepFlash (path, error);
 }
 
 std::vector<std::string> SimBus::transcript() const

@@ -128,6 +128,19 @@ public:
     // memory segment. False when the device is unknown or a file cannot be written.
     bool dumpMemory (DeviceId id, const std::string& directory) const;
 
+    // ---- a flash that outlives the process
+    // Keeps the device's flash (the first contiguous memory of its first
+    // alternate setting) in the file at `path`, as a real instrument keeps it
+    // across a power cycle: when the file exists, the flash is loaded from it
+    // now (over any contents set before); from then on the whole flash is
+    // written back there whenever the device leaves the bus (an unplug, a
+    // fault, leaving DFU, reset()) and at every libusb_exit while it is
+    // attached. The file holds the flash's raw bytes from its first address,
+    // exactly as many as it has. False, with the reason in `error`, for an
+    // unknown device or a file that cannot be read or has another size; the
+    // device and the file are then left as they were.
+    bool keepFlash (DeviceId id, const std::string& path, std::string& error);
+
     // ---- what crossed the bus
     std::vector<std::string> transcript() const;            // all devices, in order
     std::vector<std::string> transcript (DeviceId id) const; // one device

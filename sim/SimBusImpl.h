@@ -39,7 +39,9 @@ struct SimBus::Impl
     int onInit();
     // The DeviceListFails fault: true (with the error) when it fires.
     bool deviceListFails (int& error);
-    // At libusb_exit: dumps every device's memory when an output folder is set.
+    // At libusb_exit: writes back the flash of every attached device that
+    // keeps it in a file, and dumps every device's memory when an output
+    // folder is set.
     void onExit();
     std::vector<std::shared_ptr<SimDevice>> attachedDevices();
     // The earliest pending timed event (max() when none).

@@ -1,5 +1,6 @@
 #include "SimDevice.h"
 
+#include "FlashFile.h"
 #include "SimBusImpl.h"
 
 #include <libusb.h>
@@ -161,9 +162,15 @@ const Fault* SimDevice::trigger (FaultKind kind, Matches matches)
 void SimDevice::unplug (const char* line)
 {
     std::lock_guard<std::mutex> lock (mutex);
+    dropOff (line);
+}
+
+void SimDevice::dropOff (const char* line)
+{
     if (! attached.exchange (false))
         return;
     record (line);
+    saveFlashLocked();
     wake.notify_all();
 }
 
@@ -174,12 +181,10 @@ void SimDevice::leaveIfDone (std::unique_lock<std::mutex>&)
         return;
     // Manifestation is over: the boot loader jumps to the application and
     // drops off the bus.
-    attached = false;
-    record ("LEFT DFU");
     const std::string directory = bus.outputDirectory();
     if (! directory.empty())
         dumpLocked (directory);
-    wake.notify_all();
+    dropOff ("LEFT DFU");
 }
 
 void SimDevice::advance()
@@ -313,9 +318,7 @@ int SimDevice::control (const SetupPacket& setup, uint8_t* data, unsigned int ti
     auto matching = [&] (const Fault& f) { return requestMatches (f.request, setup); };
     if (trigger (FaultKind::Unplug, matching) != nullptr)
     {
-        attached = false;
-        record ("UNPLUG");
-        wake.notify_all();
+        dropOff ("UNPLUG");
         return finish (LIBUSB_ERROR_NO_DEVICE);
     }
     if (const Fault* fault = trigger (FaultKind::Wedge, matching))
@@ -458,6 +461,47 @@ bool SimDevice::dumpLocked (const std::string& directory)
         ok = ok && out.good();
     }
     return ok;
+}
+
+bool SimDevice::keepFlash (const std::string& path, std::string& error)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    FlashMemory::Segment flash;
+    if (! FlashFile::flashOf (model.memory(), flash))
+    {
+        error = "'" + deviceName + "' has no flash to keep";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    switch (FlashFile::read (path, flash, bytes, error))
+    {
+        case FlashFile::ReadResult::Failed: return false;
+        case FlashFile::ReadResult::Missing: break;
+        case FlashFile::ReadResult::Loaded: model.memory().rawWrite (flash.address, bytes.data(), bytes.size()); break;
+    }
+    flashFile = path;
+    return true;
+}
+
+void SimDevice::saveFlash()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (attached)
+        saveFlashLocked();
+}
+
+void SimDevice::saveFlashLocked()
+{
+    FlashMemory::Segment flash;
+    std::vector<uint8_t> bytes;
+    if (flashFile.empty() || ! FlashFile::flashOf (model.memory(), flash)
+        || ! model.memory().rawRead (flash.address, static_cast<size_t> (flash.length), bytes))
+        return;
+    // Nobody is there to take an error value: the run goes on, and the next
+    // one finds the file as it was.
+    std::string error;
+    if (! FlashFile::write (flashFile, bytes, error))
+        std::fprintf (stderr, "dfusim: %s\n", error.c_str());
 }
 
 } // namespace dfusim

@@ -60,6 +60,12 @@ public:
     bool setProtected (uint32_t address, bool isProtected);
     bool dumpMemory (const std::string& directory);
 
+    // Loads the flash from `path` when the file exists and writes it back
+    // there whenever this device leaves the bus; see SimBus::keepFlash.
+    bool keepFlash (const std::string& path, std::string& error);
+    // Writes the flash back now, if it is kept in a file (at libusb_exit).
+    void saveFlash();
+
 private:
     struct ActiveFault
     {
@@ -73,6 +79,9 @@ private:
     void record (const std::string& line);
     bool dumpLocked (const std::string& directory);
     void leaveIfDone (std::unique_lock<std::mutex>& lock);
+    // Drops the device off the bus (once) with `line` in the transcript.
+    void dropOff (const char* line);
+    void saveFlashLocked();
 
     SimBus::Impl& bus;
     const DeviceId deviceId;
@@ -89,6 +98,7 @@ private:
     std::map<int, const void*> claims; // interface -> handle
     int openHandles = 0;
     int requests = 0;
+    std::string flashFile; // where the flash outlives the process; empty: it does not
 };
 
 } // namespace dfusim
