@@ -3,16 +3,12 @@
 
 #include "STM32USBUpdater.h"
 
+#include "FailureTexts.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
 #include <cstring>
-
-const char* const STM32USBUpdater::multipleInstrumentsText =
-    "Multiple Veltaros detected. \nOnly one can be updated. Please remove all but one\nVeltaro and re-run the updater.";
-const char* const STM32USBUpdater::driverText =
-    "Cannot communicate with the Veltaro.Please check you have the correct driver installed.";
-const char* const STM32USBUpdater::usbNotStartedText = "USB could not be started on this computer.";
 
 namespace
 {
@@ -132,15 +128,15 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
             // Checked before anything is erased, so an update that cannot
             // succeed leaves the instrument's firmware as it was.
             if (sectors.empty())
-                return failWith ("Guru meditation 0x233.");
+                return failWith (FailureTexts::noWritableSector);
             if (contiguousCapacity (sectors) < imageSize)
-                return failWith ("Guru meditation 0x234.");
+                return failWith (FailureTexts::imageDoesNotFit);
             position = 0;
             progress = 1.0;
             return UpdatePhase::Erasing;
 
         default:
-            return failWith ("Guru meditation 0x240.");
+            return failWith (FailureTexts::initStepOutOfRange);
     }
 }
 
@@ -149,7 +145,7 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
     if (recoveringSinceMs < 0)
         recoveringSinceMs = clock->nowMs();
     if (dfuGetStatus() < 0)
-        return failWith ("Guru meditation 0x220.");
+        return failWith (FailureTexts::statusRequestFailed);
 
     // A device that keeps needing an abort or a clear-status (one that stays
     // in dfuERROR however often it is cleared) must not keep the update here.
@@ -164,7 +160,7 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
     {
         case appIDLE:
         case appDETACH:
-            message = "Guru meditation 0x221.";
+            message = FailureTexts::applicationMode;
             break;
         case dfuIDLE:
             outcome = Outcome::idle;
@@ -172,18 +168,18 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
         case dfuDNLOAD_IDLE:
         case dfuUPLOAD_IDLE:
             if (givenUp || dfuAbort() < 0)
-                message = "Guru meditation 0x222.";
+                message = FailureTexts::abortFailed;
             else
                 outcome = Outcome::again;
             break;
         case dfuERROR:
             if (givenUp || dfuClearStatus() < 0)
-                message = "Guru meditation 0x223.";
+                message = FailureTexts::clearStatusFailed;
             else
                 outcome = Outcome::again;
             break;
         default:
-            message = "Guru meditation 0x224.";
+            message = FailureTexts::unexpectedState;
             break;
     }
 
@@ -211,7 +207,7 @@ UpdatePhase STM32USBUpdater::stepErase (double& progress)
     progress = std::min (1.0, double (position) / double (imageSize));
 
     if (sendDfuseCommand (DfuseCommand::withAddress (DfuseCommand::erase, target)) < 0)
-        return failWith ("Guru meditation 0x300.");
+        return failWith (FailureTexts::eraseFailed);
 
     // An image that ends exactly at a sector's end needs no further sector.
     if (position < imageSize)
@@ -237,11 +233,11 @@ UpdatePhase STM32USBUpdater::stepProgram (double& progress)
     }
 
     if (sendDfuseCommand (DfuseCommand::withAddress (DfuseCommand::setAddressPointer, target)) < 0)
-        return failWith ("Guru meditation 0x410.");
+        return failWith (FailureTexts::setAddressFailed);
     if (dfuDownload (imageData + position, length, firstDataBlock) < 0)
-        return failWith ("Guru meditation 0x420.");
+        return failWith (FailureTexts::blockDownloadFailed);
     if (! blockAccepted())
-        return failWith ("Guru meditation 0x400.");
+        return failWith (FailureTexts::blockNotTaken);
     if (const char* failure = verifyBlock (imageData + position, length))
         return failWith (failure);
 
@@ -268,18 +264,16 @@ const char* STM32USBUpdater::verifyBlock (const unsigned char* expected, uint16_
 {
     // The boot loader skips write-protected sectors and still reports success,
     // so only reading the block back shows whether it is really there.
-    static const char* const requestFailed = "Guru meditation 0x430.";
-
     if ((dfuState == dfuERROR ? dfuClearStatus() : dfuAbort()) < 0)
-        return requestFailed;
+        return FailureTexts::readBackFailed;
 
     readBack.resize (maxBlockLength);
     const int received = dfuUpload (readBack.data(), length, firstDataBlock);
     if (received < 0 || dfuAbort() < 0)
-        return requestFailed;
+        return FailureTexts::readBackFailed;
 
     if (received != length || std::memcmp (readBack.data(), expected, length) != 0)
-        return "Guru meditation 0x440.";
+        return FailureTexts::blockDiffers;
     return nullptr;
 }
 

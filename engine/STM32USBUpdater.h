@@ -81,10 +81,6 @@ public:
     // stall with which it would refuse the next download.
     static constexpr int commandRejected = LIBUSB_ERROR_PIPE;
 
-    static const char* const multipleInstrumentsText;
-    static const char* const driverText;
-    static const char* const usbNotStartedText;
-
 private:
     int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
     bool chooseDfuInterface();

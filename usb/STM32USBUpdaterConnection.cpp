@@ -5,6 +5,7 @@
 #include "STM32USBUpdater.h"
 
 #include "DfuFunctionalDescriptor.h"
+#include "FailureTexts.h"
 #include "DfuStatusReply.h"
 
 namespace
@@ -56,7 +57,7 @@ STM32USBUpdater::STM32USBUpdater()
     {
         // Nothing may be asked of libusb without a context; the panel shows why.
         usbContext = nullptr;
-        usbStartError = usbNotStartedText;
+        usbStartError = FailureTexts::usbNotStarted;
         return;
     }
 #pragma GCC diagnostic push
@@ -111,13 +112,13 @@ int STM32USBUpdater::findDevice()
 
     if (several)
     {
-        message = multipleInstrumentsText;
+        message = FailureTexts::multipleInstruments;
         freeList();
         return -1;
     }
     // The notice lasts only while several are attached, so that an update
     // started later still ends with its own text.
-    if (message == multipleInstrumentsText)
+    if (message == FailureTexts::multipleInstruments)
         message = successText();
 
     if (candidate == device)
@@ -184,7 +185,7 @@ int STM32USBUpdater::openDevice()
     if (device == nullptr)
     {
         // The instrument went away just before the click.
-        message = driverText;
+        message = FailureTexts::openFailed;
         return LIBUSB_ERROR_NO_DEVICE;
     }
 
@@ -192,7 +193,7 @@ int STM32USBUpdater::openDevice()
     if (result < 0)
     {
         deviceHandle = nullptr;
-        message = driverText;
+        message = FailureTexts::openFailed;
         return result;
     }
 
@@ -201,7 +202,7 @@ int STM32USBUpdater::openDevice()
     {
         libusb_close (deviceHandle);
         deviceHandle = nullptr;
-        message = "Guru meditation 0x212.";
+        message = FailureTexts::claimFailed;
         return result;
     }
 
@@ -211,7 +212,7 @@ int STM32USBUpdater::openDevice()
         libusb_release_interface (deviceHandle, interfaceNumber);
         libusb_close (deviceHandle);
         deviceHandle = nullptr;
-        message = "Guru meditation 0x213.";
+        message = FailureTexts::altSettingFailed;
         return result;
     }
     return result;

@@ -10,10 +10,11 @@
 // - a false success: Complete while the device's flash does not hold the image;
 // - a false failure: no Complete from a device that answered every request
 //   faithfully and whose flash holds the image (FuzzedBootLoader::soundFor);
-// - a Failed without a failure text, a wait of negative length, a request
+// - a Failed without one of the program's failure texts, a wait of negative length, a request
 //   that would make the boot loader leave DFU mode, and any libusb object
 //   the updater did not give back by the time it is destroyed.
 
+#include "FailureTexts.h"
 #include "FirmwarePayload.h"
 #include "FuzzedBootLoader.h"
 #include "FuzzedLibusb.h"
@@ -113,8 +114,9 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
                       sound ? ", sound" : "", device.perturbed ? ", perturbed" : "", updater.message.toRawUTF8());
     if (phase == UpdatePhase::Failed)
     {
-        if (updater.message.isEmpty() || updater.message == Updater::successText())
-            crash ("Failed without a failure text");
+        if (std::none_of (std::begin (FailureTexts::all), std::end (FailureTexts::all),
+                          [&] (const FailureTexts::Entry& e) { return updater.message == e.text; }))
+            crash ("Failed without one of the program's failure texts:", updater.message);
         if (sound && ! device.perturbed)
             crash ("false failure: a faithful device that can hold the image, and the update failed with",
                    updater.message);
