@@ -12,18 +12,6 @@
 
 namespace
 {
-enum DfuStateNumber : int32_t
-{
-    appIDLE = 0,
-    appDETACH = 1,
-    dfuIDLE = 2,
-    dfuDNBUSY = 4,
-    dfuDNLOAD_IDLE = 5,
-    dfuMANIFEST = 7,
-    dfuUPLOAD_IDLE = 9,
-    dfuERROR = 10
-};
-
 constexpr uint16_t commandBlock = 0;
 constexpr uint16_t firstDataBlock = 2; // DfuSe writes block 2 exactly at the address pointer
 
@@ -93,7 +81,7 @@ int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
 
     const int64_t busySince = clock->nowMs();
     result = statusWhileBusy (busySince);
-    while (result >= 0 && dfuState == dfuDNBUSY)
+    while (result >= 0 && dfuState == dfu::dfuDNBUSY)
     {
         if (! waitWhileBusy (busySince, pollTimeout))
             return LIBUSB_ERROR_TIMEOUT;
@@ -101,7 +89,7 @@ int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
     }
     // A device in dfuERROR takes nothing but status and recovery requests, so
     // a rejected command ends the step here, with the device's state intact.
-    if (result >= 0 && (dfuState == dfuERROR || dfuStatus != 0))
+    if (result >= 0 && (dfuState == dfu::dfuERROR || dfuStatus != dfu::OK))
         return commandRejected;
     return result;
 }
@@ -155,24 +143,24 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
     Outcome outcome = Outcome::failed;
     // dfuIDLE with an error status is no idle device: it is cleared like one
     // in dfuERROR before anything else is sent.
-    const int32_t state = dfuState == dfuIDLE && dfuStatus != 0 ? int32_t (dfuERROR) : dfuState;
+    const int32_t state = dfuState == dfu::dfuIDLE && dfuStatus != dfu::OK ? int32_t (dfu::dfuERROR) : dfuState;
     switch (state)
     {
-        case appIDLE:
-        case appDETACH:
+        case dfu::appIDLE:
+        case dfu::appDETACH:
             message = FailureTexts::applicationMode;
             break;
-        case dfuIDLE:
+        case dfu::dfuIDLE:
             outcome = Outcome::idle;
             break;
-        case dfuDNLOAD_IDLE:
-        case dfuUPLOAD_IDLE:
+        case dfu::dfuDNLOAD_IDLE:
+        case dfu::dfuUPLOAD_IDLE:
             if (givenUp || dfuAbort() < 0)
                 message = FailureTexts::abortFailed;
             else
                 outcome = Outcome::again;
             break;
-        case dfuERROR:
+        case dfu::dfuERROR:
             if (givenUp || dfuClearStatus() < 0)
                 message = FailureTexts::clearStatusFailed;
             else
@@ -253,8 +241,8 @@ bool STM32USBUpdater::blockAccepted()
     {
         if (statusWhileBusy (busySince) < 0)
             return false;
-        if (dfuState == dfuDNLOAD_IDLE || dfuState == dfuMANIFEST || dfuState == dfuERROR)
-            return dfuStatus == 0;
+        if (dfuState == dfu::dfuDNLOAD_IDLE || dfuState == dfu::dfuMANIFEST || dfuState == dfu::dfuERROR)
+            return dfuStatus == dfu::OK;
         if (! waitWhileBusy (busySince, pollTimeout))
             return false;
     }
@@ -264,7 +252,7 @@ const char* STM32USBUpdater::verifyBlock (const unsigned char* expected, uint16_
 {
     // The boot loader skips write-protected sectors and still reports success,
     // so only reading the block back shows whether it is really there.
-    if ((dfuState == dfuERROR ? dfuClearStatus() : dfuAbort()) < 0)
+    if ((dfuState == dfu::dfuERROR ? dfuClearStatus() : dfuAbort()) < 0)
         return FailureTexts::readBackFailed;
 
     readBack.resize (maxBlockLength);

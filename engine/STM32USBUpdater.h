@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DFUIF.h"
+#include "DfuState.h"
 #include "DfuseCommand.h"
 #include "EngineClock.h"
 #include "Updater.h"
