@@ -49,18 +49,6 @@ long stepBound (const STM32USBUpdater& updater)
     return 5000 + 2 * long (updater.imageSize / smallest + 2);
 }
 
-UpdatePhase step (STM32USBUpdater& updater, UpdatePhase phase, double& progress)
-{
-    switch (phase)
-    {
-        case UpdatePhase::Initialising: return updater.stepInitialise (progress);
-        case UpdatePhase::Erasing: return updater.stepErase (progress);
-        case UpdatePhase::Programming: return updater.stepProgram (progress);
-        case UpdatePhase::TidyingUp: return updater.stepTidyUp (progress);
-        default: crash ("a step returned a phase the worker has no step for");
-    }
-}
-
 void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock& clock)
 {
     // The worker's search: about every 50 ms until an instrument is selected.
@@ -82,7 +70,7 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
         if (++steps > bound)
             crash ("hang: the step loop did not end");
         const int64_t before = clock.nowMs();
-        const UpdatePhase next = step (updater, phase, progress);
+        const UpdatePhase next = updater.step (phase, progress);
         if (clock.nowMs() - before > stepTimeLimitMs)
             crash ("hang: one step took too long on the clock", juce::String (clock.nowMs() - before) + " ms");
         if (std::isnan (progress) || progress < -1.0 || progress > 1.2)
