@@ -14,9 +14,15 @@ struct FailureTexts
     static constexpr const char* usbNotStarted = "USB could not be started on this computer.";
 
     // ---- opening the instrument
-    // libusb_open failed: on Windows mostly a driver libusb cannot use.
+    // libusb_open failed: on Windows mostly a driver libusb cannot use; on
+    // Linux any failure but a refused access.
     static constexpr const char* openFailed =
         "Cannot communicate with the Veltaro.Please check you have the correct driver installed.";
+    // libusb_open refused access (Linux): no udev rule gives the user the device.
+    static constexpr const char* noPermission =
+        "No permission to use the Veltaro's USB connection.\nInstall the updater's package, which brings the udev "
+        "rule (for a build from source, see the README), then unplug and re-plug the Veltaro, or run the updater "
+        "as a user with access.";
     static constexpr const char* claimFailed = "Guru meditation 0x212.";
     static constexpr const char* altSettingFailed = "Guru meditation 0x213.";
 
@@ -53,6 +59,7 @@ struct FailureTexts
         { "multipleInstruments", multipleInstruments },
         { "usbNotStarted", usbNotStarted },
         { "openFailed", openFailed },
+        { "noPermission", noPermission },
         { "claimFailed", claimFailed },
         { "altSettingFailed", altSettingFailed },
         { "statusRequestFailed", statusRequestFailed },

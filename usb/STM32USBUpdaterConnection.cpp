@@ -49,6 +49,18 @@ uint16_t transferSizeOf (const libusb_interface& interface, const libusb_config_
         return size;
     return STM32USBUpdater::maxBlockLength;
 }
+
+// On Linux a refused open is a matter of permissions on the device node (no
+// udev rule for it), never of a driver; Windows names the driver for every
+// failure, as there a wrong driver is what an owner can mend.
+const char* openFailureText ([[maybe_unused]] int result)
+{
+#if defined(__linux__)
+    if (result == LIBUSB_ERROR_ACCESS)
+        return FailureTexts::noPermission;
+#endif
+    return FailureTexts::openFailed;
+}
 } // namespace
 
 STM32USBUpdater::STM32USBUpdater()
@@ -193,7 +205,7 @@ int STM32USBUpdater::openDevice()
     if (result < 0)
     {
         deviceHandle = nullptr;
-        message = FailureTexts::openFailed;
+        message = openFailureText (result);
         return result;
     }
 

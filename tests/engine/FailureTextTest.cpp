@@ -71,6 +71,13 @@ struct FailureCase
 };
 
 const char* const driverText = "Cannot communicate with the Veltaro.Please check you have the correct driver installed.";
+#if defined(__linux__)
+const char* const accessText =
+    "No permission to use the Veltaro's USB connection.\nInstall the updater's package, which brings the udev rule (for a "
+    "build from source, see the README), then unplug and re-plug the Veltaro, or run the updater as a user with access.";
+#else
+const char* const accessText = driverText;
+#endif
 } // namespace
 
 TEST_F (FailureSites, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
@@ -87,6 +94,7 @@ TEST_F (FailureSites, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
     const FailureCase cases[] = {
         // Opening.
         { "driver", defaults, I, { withError (fault (FaultKind::OpenFails), LIBUSB_ERROR_NOT_SUPPORTED) }, driverText, I },
+        { "no access", defaults, I, { withError (fault (FaultKind::OpenFails), LIBUSB_ERROR_ACCESS) }, accessText, I },
         { "claim", defaults, I, { withError (fault (FaultKind::ClaimFails), LIBUSB_ERROR_BUSY) }, "Guru meditation 0x212.", I },
         { "alternate setting", defaults, I, { fault (FaultKind::SetAltFails) }, "Guru meditation 0x213.", I },
         // Bringing the device to dfuIDLE.
