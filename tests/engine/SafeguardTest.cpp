@@ -105,6 +105,12 @@ TEST_F (Safeguards, ALayoutThatCannotTakeTheWholeImageFailsBeforeAnythingIsErase
         { "@Internal Flash  /0x08000000/35*02Kg", "Guru meditation 0x234." },
         // Enough bytes in all, but not without a gap from the first group's start.
         { "@Internal Flash  /0x08000000/16*02Kg/0x08010000/64*02Kg", "Guru meditation 0x234." },
+        // Layouts that cannot be true: worked out in 32 bits, the first would
+        // make one erase cover "a sector" of about 1.8 GB.
+        { "@x/0x08000000/9999*9999Mg", "Guru meditation 0x232." },
+        { "@Internal Flash  /0x08000000/64*02Kg,4096*1Mg", "Guru meditation 0x232." },
+        { "@Internal Flash  /0xFFFF0000/64*02Kg", "Guru meditation 0x232." },
+        { "@Internal Flash  /0x08000000/64*02Kg/0x08010000/64*02Kg", "Guru meditation 0x232." },
     };
     for (const Case& c : cases)
     {
