@@ -207,8 +207,11 @@ UpdatePhase STM32USBUpdater::stepErase (double& progress)
 UpdatePhase STM32USBUpdater::stepProgram (double& progress)
 {
     const uint32_t target = sectors.front().address + position;
-    // Never more than the device takes in one transfer: a longer one is stalled.
-    const uint32_t blockLimit = std::min<uint32_t> (maxBlockLength, transferSize);
+    // Never more than the device takes in one transfer: a longer one is
+    // stalled. A transfer size too small to be true counts as absent, so no
+    // block is ever empty, whatever the field holds.
+    const uint32_t blockLimit =
+        transferSize >= minTransferSize ? std::min<uint32_t> (maxBlockLength, transferSize) : maxBlockLength;
     auto length = uint16_t (std::min<uint32_t> (sectors[sectorIndexFor (target)].size, blockLimit));
 
     // The block that reaches the image's end is the last, also when it ends

@@ -487,3 +487,40 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         EXPECT_LE (clock.now, 2 * device.busyLimitMs);
     }
 }
+
+// ------------------------------------------------------------ transfer sizes too small to be true
+
+TEST_F (FieldQuirks, ATransferSizeBelow64CountsAsAbsentSoNoBlockIsEverEmpty)
+{
+    // What the functional descriptor announces, and what the engine takes from it.
+    const std::pair<uint16_t, uint16_t> announced[] = { { 0, 2048 }, { 1, 2048 }, { 63, 2048 }, { 64, 64 }, { 1024, 1024 } };
+    for (const auto& [announcedSize, used] : announced)
+    {
+        SCOPED_TRACE (announcedSize);
+        bus.reset();
+        auto profile = DeviceProfile::defaults();
+        profile.transferSize = announcedSize;
+        bus.attach (profile);
+        STM32USBUpdater updater;
+        ASSERT_EQ (updater.findDevice(), 1);
+        EXPECT_EQ (updater.transferSize, used);
+    }
+
+    // Whatever the field holds, the programming step sends whole blocks.
+    for (const uint16_t held : { uint16_t (0), uint16_t (1), uint16_t (63) })
+    {
+        SCOPED_TRACE (held);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        const auto id = bus.attach();
+        STM32USBUpdater updater;
+        updater.findDevice();
+        updater.transferSize = held;
+        EXPECT_EQ (runUpdate (updater).end, UpdatePhase::Complete) << updater.message;
+        const auto lines = bus.transcript (id);
+        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=2048 "), 35u);
+        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=188 "), 1u);
+        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 "), 36u);
+        EXPECT_TRUE (flashHoldsTheImage (bus, id));
+    }
+}
