@@ -87,10 +87,19 @@ int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
             return LIBUSB_ERROR_TIMEOUT;
         result = statusWhileBusy (busySince);
     }
-    // A device in dfuERROR takes nothing but status and recovery requests, so
-    // a rejected command ends the step here, with the device's state intact.
-    if (result >= 0 && (dfuState == dfu::dfuERROR || dfuStatus != dfu::OK))
+    // An error status is a rejected command: the step ends here, with the
+    // device's state intact.
+    if (result >= 0 && dfuStatus != dfu::OK)
         return commandRejected;
+    // dfuERROR with status OK is cleared as after a data block, so that the
+    // device takes the next request; a command it did not carry out shows
+    // when the blocks are read back.
+    if (result >= 0 && dfuState == dfu::dfuERROR)
+    {
+        const int cleared = dfuClearStatus();
+        if (cleared < 0)
+            return cleared;
+    }
     return result;
 }
 

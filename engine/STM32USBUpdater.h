@@ -46,8 +46,8 @@ public:
     int openDevice();
     // Sends one DfuSe command and waits while the device is busy with it:
     // negative when a request failed, the device stayed busy too long or
-    // rejected the command (an error state or status); otherwise the last
-    // status request's result.
+    // rejected the command (an error status); otherwise the last status
+    // request's result. A device left in dfuERROR with status OK is cleared.
     int sendDfuseCommand (const DfuseCommand& command);
     // Index into sectors of the last group whose start is not above address.
     size_t sectorIndexFor (uint32_t address) const;
