@@ -170,11 +170,16 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
                 outcome = Outcome::again;
             break;
         case dfu::dfuERROR:
-            if (givenUp || dfuClearStatus() < 0)
-                message = FailureTexts::clearStatusFailed;
-            else
+        {
+            const int cleared = givenUp ? LIBUSB_ERROR_OTHER : dfuClearStatus();
+            // A strict device stalls a clear-status in dfuIDLE, error status
+            // or not: not yet clear, so the state is read again next call.
+            if (cleared >= 0 || (cleared == LIBUSB_ERROR_PIPE && dfuState == dfu::dfuIDLE))
                 outcome = Outcome::again;
+            else
+                message = FailureTexts::clearStatusFailed;
             break;
+        }
         default:
             message = FailureTexts::unexpectedState;
             break;

@@ -428,20 +428,25 @@ namespace
 class UnrecoverableDevice : public STM32USBUpdater
 {
 public:
-    UnrecoverableDevice (int32_t state, int32_t poll) : reportedState (state), reportedPoll (poll) { initStep = 1; }
+    UnrecoverableDevice (int32_t state, int32_t poll, int32_t status = 0, int clearResult = 0)
+        : reportedState (state), reportedPoll (poll), reportedStatus (status), clearStatusResult (clearResult)
+    {
+        initStep = 1;
+    }
 
     int dfuGetStatus() override
     {
         ++statusRequests;
-        dfuStatus = 0;
+        dfuStatus = reportedStatus;
         dfuState = reportedState;
         pollTimeout = reportedPoll;
-        return 0;
+        return reportedStatus;
     }
     int dfuAbort() override { return ++aborts, 0; }
-    int dfuClearStatus() override { return ++clears, 0; }
+    int dfuClearStatus() override { return ++clears, clearStatusResult; }
 
-    int32_t reportedState, reportedPoll;
+    int32_t reportedState, reportedPoll, reportedStatus;
+    int clearStatusResult;
     int statusRequests = 0, aborts = 0, clears = 0;
 };
 } // namespace
@@ -455,11 +460,15 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         int32_t poll;
         int recoveries;
         const char* message;
+        int32_t status = 0;
+        int clearResult = 0;
     };
     const Case cases[] = {
         { "aborts in dfuDNLOAD-IDLE", 5, 0, 10, "Guru meditation 0x222." },
         { "aborts in dfuUPLOAD-IDLE", 9, 0, 10, "Guru meditation 0x222." },
         { "clear-status requests in dfuERROR", 10, 0, 10, "Guru meditation 0x223." },
+        // dfuIDLE with an error status, every clear-status stalled.
+        { "stalled clear-status requests in dfuIDLE", 2, 0, 10, "Guru meditation 0x223.", 10, LIBUSB_ERROR_PIPE },
         // 6 s after each reply: the 30 s bound comes before the tenth recovery.
         { "slow aborts", 5, 6000, 5, "Guru meditation 0x222." },
         // A poll time-out of hours is waited no longer than the bound.
@@ -468,7 +477,7 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
     for (const Case& c : cases)
     {
         SCOPED_TRACE (c.name);
-        UnrecoverableDevice device (c.state, c.poll);
+        UnrecoverableDevice device (c.state, c.poll, c.status, c.clearResult);
         VirtualClock clock;
         device.clock = &clock;
         double progress = 0.33;
