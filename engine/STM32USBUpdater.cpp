@@ -49,12 +49,14 @@ size_t STM32USBUpdater::sectorIndexFor (uint32_t address) const
 
 bool STM32USBUpdater::waitWhileBusy (int64_t busySinceMs, int milliseconds)
 {
-    const int64_t busyMs = clock->nowMs() - busySinceMs;
-    if (busyMs >= busyLimitMs)
-        return false;
     // At least a millisecond, so that a device reporting no poll time-out
     // still counts towards the busy bound instead of being asked in a tight loop.
-    clock->sleepMs (int (std::max<int64_t> (1, std::min<int64_t> (milliseconds, busyLimitMs - busyMs))));
+    const int wait = std::max (1, milliseconds);
+    // The device may not be asked again before its poll time-out has passed,
+    // so a wait that would end beyond the bound is not begun.
+    if (clock->nowMs() - busySinceMs + wait > busyLimitMs)
+        return false;
+    clock->sleepMs (wait);
     return true;
 }
 
@@ -145,8 +147,11 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
         return failWith (FailureTexts::statusRequestFailed);
 
     // A device that keeps needing an abort or a clear-status (one that stays
-    // in dfuERROR however often it is cleared) must not keep the update here.
-    const bool givenUp = recoveries >= maxRecoveries || clock->nowMs() - recoveringSinceMs >= busyLimitMs;
+    // in dfuERROR however often it is cleared) must not keep the update here;
+    // nor may the next status request come before the poll time-out it asked
+    // for, so one that would come after the bound is given up now.
+    const bool givenUp = recoveries >= maxRecoveries
+                      || clock->nowMs() - recoveringSinceMs + std::max (0, pollTimeout) > busyLimitMs;
 
     enum class Outcome { again, idle, failed };
     Outcome outcome = Outcome::failed;

@@ -64,8 +64,9 @@ public:
     uint8_t layoutStringIndex = 0;
     uint8_t statusStringIndex = 0;
     // How long one status poll loop may see the device busy before the step
-    // fails; also the longest single wait, whatever poll time-out the device
-    // reports, and the longest time initialising may spend on recoveries.
+    // fails, and the longest time initialising may spend on recoveries. A
+    // poll time-out that would carry the next status request past it ends
+    // the wait before it begins: the device is never asked early.
     int busyLimitMs = 30000;
     // wTransferSize of the chosen DFU interface's functional descriptor, read
     // when the interface is chosen; maxBlockLength when it has none or one
@@ -91,8 +92,9 @@ private:
     bool chooseDfuInterface();
     UpdatePhase bringToIdle (double& progress);
     UpdatePhase failWith (const char* text);
-    // Waits the device's poll time-out before the next status request; false
-    // once the device has been busy for busyLimitMs since `busySince`.
+    // Waits the device's poll time-out before the next status request; false,
+    // without waiting, when that wait would end more than busyLimitMs after
+    // `busySince`.
     bool waitWhileBusy (int64_t busySinceMs, int milliseconds);
     // A status request while a command or block is in progress; a stalled one
     // is asked again after the last poll time-out, up to maxStatusStalls times.

@@ -471,8 +471,9 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         { "stalled clear-status requests in dfuIDLE", 2, 0, 10, "Guru meditation 0x223.", 10, LIBUSB_ERROR_PIPE },
         // 6 s after each reply: the 30 s bound comes before the tenth recovery.
         { "slow aborts", 5, 6000, 5, "Guru meditation 0x222." },
-        // A poll time-out of hours is waited no longer than the bound.
-        { "hours after each clear-status", 10, 0xFFFFFF, 1, "Guru meditation 0x223." },
+        // A poll time-out of hours reaches past the bound: the device would
+        // have to be asked early, so the recovery is not begun.
+        { "hours after each clear-status", 10, 0xFFFFFF, 0, "Guru meditation 0x223." },
     };
     for (const Case& c : cases)
     {
@@ -531,5 +532,114 @@ TEST_F (FieldQuirks, ATransferSizeBelow64CountsAsAbsentSoNoBlockIsEverEmpty)
         EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=188 "), 1u);
         EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 "), 36u);
         EXPECT_TRUE (flashHoldsTheImage (bus, id));
+    }
+}
+
+// ------------------------------------------------------------ the poll time-out is always waited
+
+namespace
+{
+// Notes when each request goes out on the virtual clock and when each status
+// reply came with which poll time-out, and counts every request that came
+// sooner after a reply than the poll time-out that reply asked for.
+class PollTimeOutWatch : public STM32USBUpdater
+{
+public:
+    explicit PollTimeOutWatch (VirtualClock& c) : virtualClock (c) { clock = &c; }
+
+    int dfuDownload (const unsigned char* d, uint16_t length, uint16_t block) override
+    {
+        return sent(), STM32USBUpdater::dfuDownload (d, length, block);
+    }
+    int dfuUpload (unsigned char* d, uint16_t length, uint16_t block) override
+    {
+        return sent(), STM32USBUpdater::dfuUpload (d, length, block);
+    }
+    int dfuClearStatus() override { return sent(), STM32USBUpdater::dfuClearStatus(); }
+    int dfuAbort() override { return sent(), STM32USBUpdater::dfuAbort(); }
+    int dfuGetStatus() override
+    {
+        sent();
+        const int result = STM32USBUpdater::dfuGetStatus();
+        if (result >= 0)
+        {
+            lastReplyMs = virtualClock.now;
+            lastPollTimeoutMs = pollTimeout;
+        }
+        return result;
+    }
+
+    int early = 0;
+    std::string firstEarly;
+
+private:
+    void sent()
+    {
+        const int64_t sinceReply = virtualClock.now - lastReplyMs;
+        if (lastReplyMs >= 0 && sinceReply < lastPollTimeoutMs && early++ == 0)
+            firstEarly = std::to_string (sinceReply) + " ms after a reply asking for " + std::to_string (lastPollTimeoutMs);
+    }
+
+    VirtualClock& virtualClock;
+    int64_t lastReplyMs = -1;
+    int64_t lastPollTimeoutMs = 0;
+};
+} // namespace
+
+TEST_F (FieldQuirks, NoRequestComesSoonerAfterAStatusReplyThanThePollTimeOutItAskedFor)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t poll;       // reported with every dfuDNBUSY
+        int busyLimitMs;
+        UpdatePhase injectAt;
+        std::vector<dfusim::Fault> faults;
+        const char* message;
+    };
+    const auto E = UpdatePhase::Erasing, P = UpdatePhase::Programming;
+    const auto staysBusy = [] (RequestKind kind) { return fault (FaultKind::StaysBusy, kind); };
+    const auto stalled = repeated (fault (FaultKind::RequestFails, RequestKind::GetStatus, 2), 3);
+    const Case cases[] = {
+        // 95 ms is no multiple of 10: the last wait does not fit the bound.
+        { "an erase that never ends", 10, 95, E, { staysBusy (RequestKind::Command) }, "Guru meditation 0x300." },
+        { "an erase that never ends, the whole 30 s", 7, 30000, E, { staysBusy (RequestKind::Command) },
+          "Guru meditation 0x300." },
+        { "a pointer never set", 10, 95, P, { staysBusy (RequestKind::Command) }, "Guru meditation 0x410." },
+        { "a block never written", 10, 95, P, { staysBusy (RequestKind::Block) }, "Guru meditation 0x400." },
+        { "stalled status requests of an erase that never ends", 25, 95, E,
+          { staysBusy (RequestKind::Command), stalled }, "Guru meditation 0x300." },
+        { "a poll time-out of hours", 0xFFFFFF, 30000, E, { staysBusy (RequestKind::Command) }, "Guru meditation 0x300." },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        auto profile = DeviceProfile::defaults();
+        profile.pollTimeoutMs = c.poll;
+        profile.scalePollTimeout = false;
+        const auto id = bus.attach (profile);
+
+        VirtualClock clock;
+        PollTimeOutWatch updater (clock);
+        updater.busyLimitMs = c.busyLimitMs;
+        updater.imageSize = 4096;
+        updater.findDevice();
+        int64_t enteredAt = 0;
+        const UpdateRun run = runUpdate (updater, [&] (UpdatePhase phase) {
+            if (phase != c.injectAt)
+                return;
+            for (const auto& f : c.faults)
+                bus.inject (id, f);
+            enteredAt = clock.now;
+        });
+
+        EXPECT_EQ (run.end, UpdatePhase::Failed);
+        EXPECT_EQ (run.failedIn(), c.injectAt);
+        EXPECT_EQ (updater.message, juce::String (c.message));
+        EXPECT_EQ (updater.early, 0) << "first early request: " << updater.firstEarly;
+        // A block's pointer is set (one busy reply) before the block stays busy.
+        EXPECT_LE (clock.now - enteredAt, int64_t (c.busyLimitMs) + int64_t (c.poll)) << "the bound still ends the wait";
     }
 }
