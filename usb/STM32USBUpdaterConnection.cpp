@@ -5,8 +5,8 @@
 #include "STM32USBUpdater.h"
 
 #include "DfuFunctionalDescriptor.h"
-#include "FailureTexts.h"
 #include "DfuStatusReply.h"
+#include "FailureTexts.h"
 
 namespace
 {
