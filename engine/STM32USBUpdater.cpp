@@ -3,31 +3,15 @@
 
 #include "STM32USBUpdater.h"
 
+#include "FailureTexts.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
 #include <cstring>
 
-const char* const STM32USBUpdater::multipleInstrumentsText =
-    "Multiple Veltaros detected. \nOnly one can be updated. Please remove all but one\nVeltaro and re-run the updater.";
-const char* const STM32USBUpdater::driverText =
-    "Cannot communicate with the Veltaro.Please check you have the correct driver installed.";
-const char* const STM32USBUpdater::usbNotStartedText = "USB could not be started on this computer.";
-
 namespace
 {
-enum DfuStateNumber : int32_t
-{
-    appIDLE = 0,
-    appDETACH = 1,
-    dfuIDLE = 2,
-    dfuDNBUSY = 4,
-    dfuDNLOAD_IDLE = 5,
-    dfuMANIFEST = 7,
-    dfuUPLOAD_IDLE = 9,
-    dfuERROR = 10
-};
-
 constexpr uint16_t commandBlock = 0;
 constexpr uint16_t firstDataBlock = 2; // DfuSe writes block 2 exactly at the address pointer
 
@@ -65,12 +49,14 @@ size_t STM32USBUpdater::sectorIndexFor (uint32_t address) const
 
 bool STM32USBUpdater::waitWhileBusy (int64_t busySinceMs, int milliseconds)
 {
-    const int64_t busyMs = clock->nowMs() - busySinceMs;
-    if (busyMs >= busyLimitMs)
-        return false;
     // At least a millisecond, so that a device reporting no poll time-out
     // still counts towards the busy bound instead of being asked in a tight loop.
-    clock->sleepMs (int (std::max<int64_t> (1, std::min<int64_t> (milliseconds, busyLimitMs - busyMs))));
+    const int wait = std::max (1, milliseconds);
+    // The device may not be asked again before its poll time-out has passed,
+    // so a wait that would end beyond the bound is not begun.
+    if (clock->nowMs() - busySinceMs + wait > busyLimitMs)
+        return false;
+    clock->sleepMs (wait);
     return true;
 }
 
@@ -97,16 +83,25 @@ int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
 
     const int64_t busySince = clock->nowMs();
     result = statusWhileBusy (busySince);
-    while (result >= 0 && dfuState == dfuDNBUSY)
+    while (result >= 0 && dfuState == dfu::dfuDNBUSY)
     {
         if (! waitWhileBusy (busySince, pollTimeout))
             return LIBUSB_ERROR_TIMEOUT;
         result = statusWhileBusy (busySince);
     }
-    // A device in dfuERROR takes nothing but status and recovery requests, so
-    // a rejected command ends the step here, with the device's state intact.
-    if (result >= 0 && (dfuState == dfuERROR || dfuStatus != 0))
+    // An error status is a rejected command: the step ends here, with the
+    // device's state intact.
+    if (result >= 0 && dfuStatus != dfu::OK)
         return commandRejected;
+    // dfuERROR with status OK is cleared as after a data block, so that the
+    // device takes the next request; a command it did not carry out shows
+    // when the blocks are read back.
+    if (result >= 0 && dfuState == dfu::dfuERROR)
+    {
+        const int cleared = dfuClearStatus();
+        if (cleared < 0)
+            return cleared;
+    }
     return result;
 }
 
@@ -132,15 +127,15 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
             // Checked before anything is erased, so an update that cannot
             // succeed leaves the instrument's firmware as it was.
             if (sectors.empty())
-                return failWith ("Guru meditation 0x233.");
+                return failWith (FailureTexts::noWritableSector);
             if (contiguousCapacity (sectors) < imageSize)
-                return failWith ("Guru meditation 0x234.");
+                return failWith (FailureTexts::imageDoesNotFit);
             position = 0;
             progress = 1.0;
             return UpdatePhase::Erasing;
 
         default:
-            return failWith ("Guru meditation 0x240.");
+            return failWith (FailureTexts::initStepOutOfRange);
     }
 }
 
@@ -149,41 +144,49 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
     if (recoveringSinceMs < 0)
         recoveringSinceMs = clock->nowMs();
     if (dfuGetStatus() < 0)
-        return failWith ("Guru meditation 0x220.");
+        return failWith (FailureTexts::statusRequestFailed);
 
     // A device that keeps needing an abort or a clear-status (one that stays
-    // in dfuERROR however often it is cleared) must not keep the update here.
-    const bool givenUp = recoveries >= maxRecoveries || clock->nowMs() - recoveringSinceMs >= busyLimitMs;
+    // in dfuERROR however often it is cleared) must not keep the update here;
+    // nor may the next status request come before the poll time-out it asked
+    // for, so one that would come after the bound is given up now.
+    const bool givenUp = recoveries >= maxRecoveries
+                      || clock->nowMs() - recoveringSinceMs + std::max (0, pollTimeout) > busyLimitMs;
 
     enum class Outcome { again, idle, failed };
     Outcome outcome = Outcome::failed;
     // dfuIDLE with an error status is no idle device: it is cleared like one
     // in dfuERROR before anything else is sent.
-    const int32_t state = dfuState == dfuIDLE && dfuStatus != 0 ? int32_t (dfuERROR) : dfuState;
+    const int32_t state = dfuState == dfu::dfuIDLE && dfuStatus != dfu::OK ? int32_t (dfu::dfuERROR) : dfuState;
     switch (state)
     {
-        case appIDLE:
-        case appDETACH:
-            message = "Guru meditation 0x221.";
+        case dfu::appIDLE:
+        case dfu::appDETACH:
+            message = FailureTexts::applicationMode;
             break;
-        case dfuIDLE:
+        case dfu::dfuIDLE:
             outcome = Outcome::idle;
             break;
-        case dfuDNLOAD_IDLE:
-        case dfuUPLOAD_IDLE:
+        case dfu::dfuDNLOAD_IDLE:
+        case dfu::dfuUPLOAD_IDLE:
             if (givenUp || dfuAbort() < 0)
-                message = "Guru meditation 0x222.";
+                message = FailureTexts::abortFailed;
             else
                 outcome = Outcome::again;
             break;
-        case dfuERROR:
-            if (givenUp || dfuClearStatus() < 0)
-                message = "Guru meditation 0x223.";
-            else
+        case dfu::dfuERROR:
+        {
+            const int cleared = givenUp ? LIBUSB_ERROR_OTHER : dfuClearStatus();
+            // A strict device stalls a clear-status in dfuIDLE, error status
+            // or not: not yet clear, so the state is read again next call.
+            if (cleared >= 0 || (cleared == LIBUSB_ERROR_PIPE && dfuState == dfu::dfuIDLE))
                 outcome = Outcome::again;
+            else
+                message = FailureTexts::clearStatusFailed;
             break;
+        }
         default:
-            message = "Guru meditation 0x224.";
+            message = FailureTexts::unexpectedState;
             break;
     }
 
@@ -211,7 +214,7 @@ UpdatePhase STM32USBUpdater::stepErase (double& progress)
     progress = std::min (1.0, double (position) / double (imageSize));
 
     if (sendDfuseCommand (DfuseCommand::withAddress (DfuseCommand::erase, target)) < 0)
-        return failWith ("Guru meditation 0x300.");
+        return failWith (FailureTexts::eraseFailed);
 
     // An image that ends exactly at a sector's end needs no further sector.
     if (position < imageSize)
@@ -223,8 +226,11 @@ UpdatePhase STM32USBUpdater::stepErase (double& progress)
 UpdatePhase STM32USBUpdater::stepProgram (double& progress)
 {
     const uint32_t target = sectors.front().address + position;
-    // Never more than the device takes in one transfer: a longer one is stalled.
-    const uint32_t blockLimit = std::min<uint32_t> (maxBlockLength, transferSize);
+    // Never more than the device takes in one transfer: a longer one is
+    // stalled. A transfer size too small to be true counts as absent, so no
+    // block is ever empty, whatever the field holds.
+    const uint32_t blockLimit =
+        transferSize >= minTransferSize ? std::min<uint32_t> (maxBlockLength, transferSize) : maxBlockLength;
     auto length = uint16_t (std::min<uint32_t> (sectors[sectorIndexFor (target)].size, blockLimit));
 
     // The block that reaches the image's end is the last, also when it ends
@@ -237,11 +243,11 @@ UpdatePhase STM32USBUpdater::stepProgram (double& progress)
     }
 
     if (sendDfuseCommand (DfuseCommand::withAddress (DfuseCommand::setAddressPointer, target)) < 0)
-        return failWith ("Guru meditation 0x410.");
+        return failWith (FailureTexts::setAddressFailed);
     if (dfuDownload (imageData + position, length, firstDataBlock) < 0)
-        return failWith ("Guru meditation 0x420.");
+        return failWith (FailureTexts::blockDownloadFailed);
     if (! blockAccepted())
-        return failWith ("Guru meditation 0x400.");
+        return failWith (FailureTexts::blockNotTaken);
     if (const char* failure = verifyBlock (imageData + position, length))
         return failWith (failure);
 
@@ -257,8 +263,8 @@ bool STM32USBUpdater::blockAccepted()
     {
         if (statusWhileBusy (busySince) < 0)
             return false;
-        if (dfuState == dfuDNLOAD_IDLE || dfuState == dfuMANIFEST || dfuState == dfuERROR)
-            return dfuStatus == 0;
+        if (dfuState == dfu::dfuDNLOAD_IDLE || dfuState == dfu::dfuMANIFEST || dfuState == dfu::dfuERROR)
+            return dfuStatus == dfu::OK;
         if (! waitWhileBusy (busySince, pollTimeout))
             return false;
     }
@@ -268,18 +274,16 @@ const char* STM32USBUpdater::verifyBlock (const unsigned char* expected, uint16_
 {
     // The boot loader skips write-protected sectors and still reports success,
     // so only reading the block back shows whether it is really there.
-    static const char* const requestFailed = "Guru meditation 0x430.";
-
-    if ((dfuState == dfuERROR ? dfuClearStatus() : dfuAbort()) < 0)
-        return requestFailed;
+    if ((dfuState == dfu::dfuERROR ? dfuClearStatus() : dfuAbort()) < 0)
+        return FailureTexts::readBackFailed;
 
     readBack.resize (maxBlockLength);
     const int received = dfuUpload (readBack.data(), length, firstDataBlock);
     if (received < 0 || dfuAbort() < 0)
-        return requestFailed;
+        return FailureTexts::readBackFailed;
 
     if (received != length || std::memcmp (readBack.data(), expected, length) != 0)
-        return "Guru meditation 0x440.";
+        return FailureTexts::blockDiffers;
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DFUIF.h"
+#include "DfuState.h"
 #include "DfuseCommand.h"
 #include "EngineClock.h"
 #include "Updater.h"
@@ -45,8 +46,8 @@ public:
     int openDevice();
     // Sends one DfuSe command and waits while the device is busy with it:
     // negative when a request failed, the device stayed busy too long or
-    // rejected the command (an error state or status); otherwise the last
-    // status request's result.
+    // rejected the command (an error status); otherwise the last status
+    // request's result. A device left in dfuERROR with status OK is cleared.
     int sendDfuseCommand (const DfuseCommand& command);
     // Index into sectors of the last group whose start is not above address.
     size_t sectorIndexFor (uint32_t address) const;
@@ -63,16 +64,21 @@ public:
     uint8_t layoutStringIndex = 0;
     uint8_t statusStringIndex = 0;
     // How long one status poll loop may see the device busy before the step
-    // fails; also the longest single wait, whatever poll time-out the device
-    // reports, and the longest time initialising may spend on recoveries.
+    // fails, and the longest time initialising may spend on recoveries. A
+    // poll time-out that would carry the next status request past it ends
+    // the wait before it begins: the device is never asked early.
     int busyLimitMs = 30000;
     // wTransferSize of the chosen DFU interface's functional descriptor, read
-    // when the interface is chosen; maxBlockLength when it has none.
+    // when the interface is chosen; maxBlockLength when it has none or one
+    // below minTransferSize.
     uint16_t transferSize = maxBlockLength;
     // Every wait and every busy time goes through this clock (tests replace it).
     EngineClock* clock = &EngineClock::real();
 
     static constexpr uint16_t maxBlockLength = 2048;
+    // No boot loader takes less than a full-speed control packet per
+    // transfer; a smaller wTransferSize (0 above all) is a broken descriptor.
+    static constexpr uint16_t minTransferSize = 64;
     // Stalled status requests in a row that a busy device is forgiven.
     static constexpr int maxStatusStalls = 3;
     // Aborts and clear-status requests initialising sends before it gives up.
@@ -81,17 +87,14 @@ public:
     // stall with which it would refuse the next download.
     static constexpr int commandRejected = LIBUSB_ERROR_PIPE;
 
-    static const char* const multipleInstrumentsText;
-    static const char* const driverText;
-    static const char* const usbNotStartedText;
-
 private:
     int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
     bool chooseDfuInterface();
     UpdatePhase bringToIdle (double& progress);
     UpdatePhase failWith (const char* text);
-    // Waits the device's poll time-out before the next status request; false
-    // once the device has been busy for busyLimitMs since `busySince`.
+    // Waits the device's poll time-out before the next status request; false,
+    // without waiting, when that wait would end more than busyLimitMs after
+    // `busySince`.
     bool waitWhileBusy (int64_t busySinceMs, int milliseconds);
     // A status request while a command or block is in progress; a stalled one
     // is asked again after the last poll time-out, up to maxStatusStalls times.

@@ -29,6 +29,11 @@ public:
     virtual UpdatePhase stepProgram (double& progress) = 0;
     virtual UpdatePhase stepTidyUp (double& progress) = 0;
 
+    // Calls the step operation of `phase` (Initialising to TidyingUp) and
+    // returns the phase it hands on; Failed, with nothing called, for a phase
+    // without a step. The one place where a phase picks its step.
+    UpdatePhase step (UpdatePhase phase, double& progress);
+
     // Reads the memory layout and appends the writable groups to sectors:
     // 0 on success, -1 on failure.
     virtual int readMemoryLayout() = 0;

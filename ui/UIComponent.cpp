@@ -232,18 +232,7 @@ void UIComponent::showSearchResult (bool severalAttached)
 
 UpdatePhase UIComponent::stepTurn (UpdatePhase phase)
 {
-    UpdatePhase next = UpdatePhase::Failed;
-
-    switch (phase)
-    {
-        case UpdatePhase::Initialising: next = updater->stepInitialise (progress); break;
-        case UpdatePhase::Erasing:      next = updater->stepErase (progress); break;
-        case UpdatePhase::Programming:  next = updater->stepProgram (progress); break;
-        case UpdatePhase::TidyingUp:    next = updater->stepTidyUp (progress); break;
-        case UpdatePhase::Searching:
-        case UpdatePhase::Complete:
-        case UpdatePhase::Failed:       break;
-    }
+    const UpdatePhase next = updater->step (phase, progress);
 
     if (const char* text = advanceText (phase, next))
     {

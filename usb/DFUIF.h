@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DfuState.h"
+
 #include <cstdint>
 
 // The USB DFU 1.1 class requests, one operation per request in the order of
@@ -23,6 +25,6 @@ public:
     // The values a status request stores when no valid reply arrives, so a
     // caller that reads them before the first reply sees "unknown error".
     int32_t pollTimeout = 1000; // ms before the host asks again
-    int32_t dfuStatus = 14;     // errUNKNOWN
-    int32_t dfuState = 10;      // dfuERROR
+    int32_t dfuStatus = dfu::errUNKNOWN;
+    int32_t dfuState = dfu::dfuERROR;
 };

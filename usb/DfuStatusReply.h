@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DfuState.h"
+
 #include <cstdint>
 
 // The decoded DFU_GETSTATUS reply. A reply that is not exactly six bytes long
@@ -10,10 +12,10 @@ struct DfuStatusReply
 {
     static constexpr int replyLength = 6;
 
-    int32_t status = 14;        // bStatus
-    int32_t pollTimeout = 1000; // bwPollTimeout, ms
-    int32_t state = 10;         // bState
-    uint8_t stringIndex = 0;    // iString
+    int32_t status = dfu::errUNKNOWN; // bStatus
+    int32_t pollTimeout = 1000;       // bwPollTimeout, ms
+    int32_t state = dfu::dfuERROR;    // bState
+    uint8_t stringIndex = 0;          // iString
 
     // `transferred` is the control transfer's result: a byte count, or a
     // negative libusb error.

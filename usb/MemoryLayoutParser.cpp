@@ -18,7 +18,7 @@ bool readSegmentHead (const char*& position, uint32_t& address)
     return true;
 }
 
-bool applyUnit (char unit, uint32_t& size)
+bool applyUnit (char unit, uint64_t& size)
 {
     switch (unit)
     {
@@ -28,6 +28,15 @@ bool applyUnit (char unit, uint32_t& size)
         default: return false;
     }
 }
+
+constexpr uint64_t addressSpaceEnd = uint64_t (1) << 32;
+
+// A memory range of the layout, end excluded, in 64 bits so that nothing wraps.
+struct Extent
+{
+    uint64_t start, end;
+    bool overlaps (const Extent& other) const { return start < other.end && other.start < end; }
+};
 } // namespace
 
 bool MemoryLayoutParser::parse (const char* text, std::vector<Sector>& sectors)
@@ -40,10 +49,14 @@ bool MemoryLayoutParser::parse (const char* text, std::vector<Sector>& sectors)
         return false;
     position += consumed;
 
-    uint32_t address = 0;
-    if (! readSegmentHead (position, address))
+    uint32_t segmentStart = 0;
+    if (! readSegmentHead (position, segmentStart))
         return false;
+    uint64_t address = segmentStart;
 
+    // Every group read so far: a layout whose groups overlap describes no
+    // real memory, and erasing by it could hit sectors twice or out of turn.
+    std::vector<Extent> extents;
     bool anyGroup = false;
     for (;;)
     {
@@ -57,18 +70,28 @@ bool MemoryLayoutParser::parse (const char* text, std::vector<Sector>& sectors)
                                         &count, &size, &unit, &type, &groupEnd, &separatorsEnd);
         if (fields == 4)
         {
-            uint32_t sectorSize = size;
+            uint64_t sectorSize = size;
             if (! applyUnit (unit, sectorSize))
                 return false;
+            // A group that does not fit the 32-bit address space (a sector,
+            // the group or its end) would wrap around to low addresses.
+            const Extent group { address, address + uint64_t (count) * sectorSize };
+            if (sectorSize >= addressSpaceEnd || group.start >= addressSpaceEnd || group.end > addressSpaceEnd)
+                return false;
+            for (const Extent& other : extents)
+                if (group.overlaps (other))
+                    return false;
+            extents.push_back (group);
             if (type == 'g')
-                sectors.push_back ({ address, sectorSize, count, type });
-            address += uint32_t (count) * sectorSize;
+                sectors.push_back ({ uint32_t (group.start), uint32_t (sectorSize), count, type });
+            address = group.end;
             anyGroup = true;
             position += separatorsEnd >= 0 ? separatorsEnd : groupEnd;
             continue;
         }
-        if (! readSegmentHead (position, address))
+        if (! readSegmentHead (position, segmentStart))
             break;
+        address = segmentStart;
     }
     return anyGroup;
 }

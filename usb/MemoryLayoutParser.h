@@ -12,6 +12,7 @@ struct MemoryLayoutParser
 {
     // Appends every group of type 'g' to `sectors` (entries appended before a
     // failure stay). True when the text has a header, a first segment head and
-    // at least one group of any type, and every group's unit is B, K or M.
+    // at least one group of any type, every group's unit is B, K or M, every
+    // group lies inside the 32-bit address space and no two groups overlap.
     static bool parse (const char* text, std::vector<Sector>& sectors);
 };

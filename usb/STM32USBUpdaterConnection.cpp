@@ -6,6 +6,7 @@
 
 #include "DfuFunctionalDescriptor.h"
 #include "DfuStatusReply.h"
+#include "FailureTexts.h"
 
 namespace
 {
@@ -37,16 +38,31 @@ bool isInstrument (libusb_device* candidate)
 }
 // wTransferSize of a DFU interface: its functional descriptor follows one of
 // the interface's alternate settings (the boot loader puts it after the last),
-// or, on some devices, sits among the configuration's own extra bytes.
+// or, on some devices, sits among the configuration's own extra bytes. One
+// that announces less than any boot loader takes counts as absent.
 uint16_t transferSizeOf (const libusb_interface& interface, const libusb_config_descriptor& config)
 {
+    const auto usable = [] (uint16_t size) { return size >= STM32USBUpdater::minTransferSize; };
     for (int a = 0; a < interface.num_altsetting; ++a)
         if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (interface.altsetting[a].extra,
-                                                                          interface.altsetting[a].extra_length))
+                                                                          interface.altsetting[a].extra_length);
+            usable (size))
             return size;
-    if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (config.extra, config.extra_length))
+    if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (config.extra, config.extra_length); usable (size))
         return size;
     return STM32USBUpdater::maxBlockLength;
+}
+
+// On Linux a refused open is a matter of permissions on the device node (no
+// udev rule for it), never of a driver; Windows names the driver for every
+// failure, as there a wrong driver is what an owner can mend.
+const char* openFailureText ([[maybe_unused]] int result)
+{
+#if defined(__linux__)
+    if (result == LIBUSB_ERROR_ACCESS)
+        return FailureTexts::noPermission;
+#endif
+    return FailureTexts::openFailed;
 }
 } // namespace
 
@@ -56,7 +72,7 @@ STM32USBUpdater::STM32USBUpdater()
     {
         // Nothing may be asked of libusb without a context; the panel shows why.
         usbContext = nullptr;
-        usbStartError = usbNotStartedText;
+        usbStartError = FailureTexts::usbNotStarted;
         return;
     }
 #pragma GCC diagnostic push
@@ -111,13 +127,13 @@ int STM32USBUpdater::findDevice()
 
     if (several)
     {
-        message = multipleInstrumentsText;
+        message = FailureTexts::multipleInstruments;
         freeList();
         return -1;
     }
     // The notice lasts only while several are attached, so that an update
     // started later still ends with its own text.
-    if (message == multipleInstrumentsText)
+    if (message == FailureTexts::multipleInstruments)
         message = successText();
 
     if (candidate == device)
@@ -184,7 +200,7 @@ int STM32USBUpdater::openDevice()
     if (device == nullptr)
     {
         // The instrument went away just before the click.
-        message = driverText;
+        message = FailureTexts::openFailed;
         return LIBUSB_ERROR_NO_DEVICE;
     }
 
@@ -192,7 +208,7 @@ int STM32USBUpdater::openDevice()
     if (result < 0)
     {
         deviceHandle = nullptr;
-        message = driverText;
+        message = openFailureText (result);
         return result;
     }
 
@@ -201,7 +217,7 @@ int STM32USBUpdater::openDevice()
     {
         libusb_close (deviceHandle);
         deviceHandle = nullptr;
-        message = "Guru meditation 0x212.";
+        message = FailureTexts::claimFailed;
         return result;
     }
 
@@ -211,7 +227,7 @@ int STM32USBUpdater::openDevice()
         libusb_release_interface (deviceHandle, interfaceNumber);
         libusb_close (deviceHandle);
         deviceHandle = nullptr;
-        message = "Guru meditation 0x213.";
+        message = FailureTexts::altSettingFailed;
         return result;
     }
     return result;

@@ -2,6 +2,7 @@
 
 #include "STM32USBUpdater.h"
 
+#include "FailureTexts.h"
 #include "MemoryLayoutParser.h"
 
 int STM32USBUpdater::readMemoryLayout()
@@ -12,7 +13,7 @@ int STM32USBUpdater::readMemoryLayout()
     const int result = libusb_get_string_descriptor_ascii (deviceHandle, layoutStringIndex, text, sizeof (text));
     if (result < 0 || ! MemoryLayoutParser::parse (reinterpret_cast<const char*> (text), sectors))
     {
-        message = "Guru meditation 0x232.";
+        message = FailureTexts::layoutUnusable;
         return -1;
     }
     return 0;

@@ -13,18 +13,6 @@
 
 namespace
 {
-UpdatePhase step (Updater& updater, UpdatePhase phase, double& progress)
-{
-    switch (phase)
-    {
-        case UpdatePhase::Initialising: return updater.stepInitialise (progress);
-        case UpdatePhase::Erasing: return updater.stepErase (progress);
-        case UpdatePhase::Programming: return updater.stepProgram (progress);
-        case UpdatePhase::TidyingUp: return updater.stepTidyUp (progress);
-        default: return UpdatePhase::Failed;
-    }
-}
-
 void wholeUpdate (benchmark::State& state, const dfusim::DeviceProfile& profile)
 {
     auto& bus = dfusim::SimBus::instance();
@@ -41,7 +29,7 @@ void wholeUpdate (benchmark::State& state, const dfusim::DeviceProfile& profile)
         auto phase = UpdatePhase::Initialising;
         while (phase != UpdatePhase::Complete && phase != UpdatePhase::Failed)
         {
-            const auto next = step (updater, phase, progress);
+            const auto next = updater.step (phase, progress);
             if (next != phase)
                 progress = 0.0;
             phase = next;

@@ -176,6 +176,14 @@ TEST_F (Discovery, AFailingDeviceListCountsAsAnEmptyBus)
 TEST_F (Discovery, OpenDeviceFailuresSetTheirTextLeaveNothingOpenAndKeepTheSelection)
 {
     const juce::String driverText ("Cannot communicate with the Veltaro.Please check you have the correct driver installed.");
+#if defined(__linux__)
+    // A refused open is a missing udev rule on Linux; on Windows it is the driver again.
+    const juce::String accessText ("No permission to use the Veltaro's USB connection.\nInstall the updater's package, "
+                                   "which brings the udev rule (for a build from source, see the README), then unplug "
+                                   "and re-plug the Veltaro, or run the updater as a user with access.");
+#else
+    const juce::String accessText = driverText;
+#endif
     struct Case
     {
         const char* name;
@@ -187,8 +195,11 @@ TEST_F (Discovery, OpenDeviceFailuresSetTheirTextLeaveNothingOpenAndKeepTheSelec
     const Case cases[] = {
         { "wrong driver", FaultKind::OpenFails, LIBUSB_ERROR_NOT_SUPPORTED, driverText,
           { "OPEN -> LIBUSB_ERROR_NOT_SUPPORTED" } },
-        { "no access", FaultKind::OpenFails, LIBUSB_ERROR_ACCESS, driverText, { "OPEN -> LIBUSB_ERROR_ACCESS" } },
+        { "no access", FaultKind::OpenFails, LIBUSB_ERROR_ACCESS, accessText, { "OPEN -> LIBUSB_ERROR_ACCESS" } },
         { "gone", FaultKind::OpenFails, LIBUSB_ERROR_NO_DEVICE, driverText, { "OPEN -> LIBUSB_ERROR_NO_DEVICE" } },
+        { "busy elsewhere", FaultKind::OpenFails, LIBUSB_ERROR_BUSY, driverText, { "OPEN -> LIBUSB_ERROR_BUSY" } },
+        { "input/output error", FaultKind::OpenFails, LIBUSB_ERROR_IO, driverText, { "OPEN -> LIBUSB_ERROR_IO" } },
+        { "out of memory", FaultKind::OpenFails, LIBUSB_ERROR_NO_MEM, driverText, { "OPEN -> LIBUSB_ERROR_NO_MEM" } },
         { "claim refused", FaultKind::ClaimFails, LIBUSB_ERROR_BUSY, "Guru meditation 0x212.",
           { "OPEN -> 0", "CLAIM interface=0 -> LIBUSB_ERROR_BUSY", "CLOSE" } },
         { "alternate setting refused", FaultKind::SetAltFails, LIBUSB_ERROR_PIPE, "Guru meditation 0x213.",

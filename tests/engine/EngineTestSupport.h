@@ -86,14 +86,9 @@ inline UpdatePhase phaseAfter (UpdatePhase phase)
 // The step operation the worker calls in `phase`; Failed for a phase without one.
 inline UpdatePhase callStep (Updater& updater, UpdatePhase phase, double& progress)
 {
-    switch (phase)
-    {
-        case UpdatePhase::Initialising: return updater.stepInitialise (progress);
-        case UpdatePhase::Erasing: return updater.stepErase (progress);
-        case UpdatePhase::Programming: return updater.stepProgram (progress);
-        case UpdatePhase::TidyingUp: return updater.stepTidyUp (progress);
-        default: ADD_FAILURE() << "no step for phase " << int (phase); return UpdatePhase::Failed;
-    }
+    if (phase == UpdatePhase::Searching || phase == UpdatePhase::Complete || phase == UpdatePhase::Failed)
+        ADD_FAILURE() << "no step for phase " << int (phase);
+    return updater.step (phase, progress);
 }
 
 // Calls one step per turn from Initialising on, as the worker does after the

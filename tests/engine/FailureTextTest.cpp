@@ -3,9 +3,13 @@
 
 #include "EngineTestSupport.h"
 
+#include "FailureTexts.h"
 #include "FirmwarePayload.h"
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <string>
 
 using namespace enginetest;
 using dfusim::DeviceProfile;
@@ -14,7 +18,7 @@ using dfusim::RequestKind;
 
 namespace
 {
-class FailureTexts : public SimBusTest
+class FailureSites : public SimBusTest
 {
 };
 
@@ -67,9 +71,16 @@ struct FailureCase
 };
 
 const char* const driverText = "Cannot communicate with the Veltaro.Please check you have the correct driver installed.";
+#if defined(__linux__)
+const char* const accessText =
+    "No permission to use the Veltaro's USB connection.\nInstall the updater's package, which brings the udev rule (for a "
+    "build from source, see the README), then unplug and re-plug the Veltaro, or run the updater as a user with access.";
+#else
+const char* const accessText = driverText;
+#endif
 } // namespace
 
-TEST_F (FailureTexts, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
+TEST_F (FailureSites, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
 {
     const auto I = UpdatePhase::Initialising, E = UpdatePhase::Erasing, P = UpdatePhase::Programming;
     const auto defaults = DeviceProfile::defaults();
@@ -83,6 +94,7 @@ TEST_F (FailureTexts, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
     const FailureCase cases[] = {
         // Opening.
         { "driver", defaults, I, { withError (fault (FaultKind::OpenFails), LIBUSB_ERROR_NOT_SUPPORTED) }, driverText, I },
+        { "no access", defaults, I, { withError (fault (FaultKind::OpenFails), LIBUSB_ERROR_ACCESS) }, accessText, I },
         { "claim", defaults, I, { withError (fault (FaultKind::ClaimFails), LIBUSB_ERROR_BUSY) }, "Guru meditation 0x212.", I },
         { "alternate setting", defaults, I, { fault (FaultKind::SetAltFails) }, "Guru meditation 0x213.", I },
         // Bringing the device to dfuIDLE.
@@ -151,9 +163,19 @@ TEST_F (FailureTexts, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
         EXPECT_EQ (int (run.failedIn()), int (c.failedIn));
         EXPECT_EQ (updater.message, juce::String (c.message));
     }
+
+    // A coded text that no case reaches would be a failure site without a test.
+    for (const auto& entry : ::FailureTexts::all)
+    {
+        if (! juce::String (entry.text).startsWith ("Guru meditation"))
+            continue;
+        EXPECT_TRUE (std::any_of (std::begin (cases), std::end (cases),
+                                  [&] (const FailureCase& c) { return std::string (c.message) == entry.text; }))
+            << "no case ends with " << entry.id << " (" << entry.text << ")";
+    }
 }
 
-TEST_F (FailureTexts, AFailedEraseHasCountedItsSectorAndAFailedBlockHasNot)
+TEST_F (FailureSites, AFailedEraseHasCountedItsSectorAndAFailedBlockHasNot)
 {
     {
         SCOPED_TRACE ("erase");
@@ -182,7 +204,7 @@ TEST_F (FailureTexts, AFailedEraseHasCountedItsSectorAndAFailedBlockHasNot)
     }
 }
 
-TEST_F (FailureTexts, ABlockReportedDoneWithAnErrorStatusFailsWith0x400AndIsNotReadBack)
+TEST_F (FailureSites, ABlockReportedDoneWithAnErrorStatusFailsWith0x400AndIsNotReadBack)
 {
     // dfuDNLOAD-IDLE with errWRITE after the third block: done, but not well.
     const auto id = bus.attach();
@@ -208,4 +230,15 @@ TEST_F (FailureTexts, ABlockReportedDoneWithAnErrorStatusFailsWith0x400AndIsNotR
     const auto lines = bus.transcript (id);
     ASSERT_FALSE (lines.empty());
     EXPECT_EQ (lines.back(), "GETSTATUS wIndex=0 len=6 -> 6 [status=3 poll=0 state=5(dfuDNLOAD-IDLE)]");
+}
+
+TEST (FailureTextTable, NamesEveryTextOnceUnderAnIdentifierOfItsOwn)
+{
+    std::set<std::string> ids, texts;
+    for (const FailureTexts::Entry& e : FailureTexts::all)
+    {
+        EXPECT_TRUE (ids.insert (e.id).second) << "identifier used twice: " << e.id;
+        EXPECT_TRUE (texts.insert (e.text).second) << "text listed twice: " << e.text;
+        EXPECT_NE (juce::String (e.text), Updater::successText());
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "EngineTestSupport.h"
 
+#include "FailureTexts.h"
 #include "FirmwarePayload.h"
 #include "VirtualClock.h"
 
@@ -38,19 +39,10 @@ constexpr uint32_t flashStart = 0x08000000;
 constexpr int maxCalls = 5000;
 constexpr int64_t maxVirtualMs = 10 * 60 * 1000;
 
-const char* const knownFailureTexts[] = {
-    "Cannot communicate with the Veltaro.Please check you have the correct driver installed.",
-    "Guru meditation 0x212.", "Guru meditation 0x213.", "Guru meditation 0x220.", "Guru meditation 0x221.",
-    "Guru meditation 0x222.", "Guru meditation 0x223.", "Guru meditation 0x224.", "Guru meditation 0x232.",
-    "Guru meditation 0x233.", "Guru meditation 0x234.", "Guru meditation 0x240.", "Guru meditation 0x300.",
-    "Guru meditation 0x400.", "Guru meditation 0x410.", "Guru meditation 0x420.", "Guru meditation 0x430.",
-    "Guru meditation 0x440.",
-};
-
 bool isKnownFailureText (const juce::String& text)
 {
-    return std::any_of (std::begin (knownFailureTexts), std::end (knownFailureTexts),
-                        [&] (const char* known) { return text == known; });
+    return std::any_of (std::begin (FailureTexts::all), std::end (FailureTexts::all),
+                        [&] (const FailureTexts::Entry& known) { return text == known.text; });
 }
 
 bool startsWith (const std::string& line, const char* prefix)

@@ -428,20 +428,25 @@ namespace
 class UnrecoverableDevice : public STM32USBUpdater
 {
 public:
-    UnrecoverableDevice (int32_t state, int32_t poll) : reportedState (state), reportedPoll (poll) { initStep = 1; }
+    UnrecoverableDevice (int32_t state, int32_t poll, int32_t status = 0, int clearResult = 0)
+        : reportedState (state), reportedPoll (poll), reportedStatus (status), clearStatusResult (clearResult)
+    {
+        initStep = 1;
+    }
 
     int dfuGetStatus() override
     {
         ++statusRequests;
-        dfuStatus = 0;
+        dfuStatus = reportedStatus;
         dfuState = reportedState;
         pollTimeout = reportedPoll;
-        return 0;
+        return reportedStatus;
     }
     int dfuAbort() override { return ++aborts, 0; }
-    int dfuClearStatus() override { return ++clears, 0; }
+    int dfuClearStatus() override { return ++clears, clearStatusResult; }
 
-    int32_t reportedState, reportedPoll;
+    int32_t reportedState, reportedPoll, reportedStatus;
+    int clearStatusResult;
     int statusRequests = 0, aborts = 0, clears = 0;
 };
 } // namespace
@@ -455,20 +460,25 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         int32_t poll;
         int recoveries;
         const char* message;
+        int32_t status = 0;
+        int clearResult = 0;
     };
     const Case cases[] = {
         { "aborts in dfuDNLOAD-IDLE", 5, 0, 10, "Guru meditation 0x222." },
         { "aborts in dfuUPLOAD-IDLE", 9, 0, 10, "Guru meditation 0x222." },
         { "clear-status requests in dfuERROR", 10, 0, 10, "Guru meditation 0x223." },
+        // dfuIDLE with an error status, every clear-status stalled.
+        { "stalled clear-status requests in dfuIDLE", 2, 0, 10, "Guru meditation 0x223.", 10, LIBUSB_ERROR_PIPE },
         // 6 s after each reply: the 30 s bound comes before the tenth recovery.
         { "slow aborts", 5, 6000, 5, "Guru meditation 0x222." },
-        // A poll time-out of hours is waited no longer than the bound.
-        { "hours after each clear-status", 10, 0xFFFFFF, 1, "Guru meditation 0x223." },
+        // A poll time-out of hours reaches past the bound: the device would
+        // have to be asked early, so the recovery is not begun.
+        { "hours after each clear-status", 10, 0xFFFFFF, 0, "Guru meditation 0x223." },
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE (c.name);
-        UnrecoverableDevice device (c.state, c.poll);
+        UnrecoverableDevice device (c.state, c.poll, c.status, c.clearResult);
         VirtualClock clock;
         device.clock = &clock;
         double progress = 0.33;
@@ -485,5 +495,151 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         EXPECT_EQ (device.initStep, 1);
         EXPECT_LE (clock.longest, device.busyLimitMs);
         EXPECT_LE (clock.now, 2 * device.busyLimitMs);
+    }
+}
+
+// ------------------------------------------------------------ transfer sizes too small to be true
+
+TEST_F (FieldQuirks, ATransferSizeBelow64CountsAsAbsentSoNoBlockIsEverEmpty)
+{
+    // What the functional descriptor announces, and what the engine takes from it.
+    const std::pair<uint16_t, uint16_t> announced[] = { { 0, 2048 }, { 1, 2048 }, { 63, 2048 }, { 64, 64 }, { 1024, 1024 } };
+    for (const auto& [announcedSize, used] : announced)
+    {
+        SCOPED_TRACE (announcedSize);
+        bus.reset();
+        auto profile = DeviceProfile::defaults();
+        profile.transferSize = announcedSize;
+        bus.attach (profile);
+        STM32USBUpdater updater;
+        ASSERT_EQ (updater.findDevice(), 1);
+        EXPECT_EQ (updater.transferSize, used);
+    }
+
+    // Whatever the field holds, the programming step sends whole blocks.
+    for (const uint16_t held : { uint16_t (0), uint16_t (1), uint16_t (63) })
+    {
+        SCOPED_TRACE (held);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        const auto id = bus.attach();
+        STM32USBUpdater updater;
+        updater.findDevice();
+        updater.transferSize = held;
+        EXPECT_EQ (runUpdate (updater).end, UpdatePhase::Complete) << updater.message;
+        const auto lines = bus.transcript (id);
+        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=2048 "), 35u);
+        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=188 "), 1u);
+        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 "), 36u);
+        EXPECT_TRUE (flashHoldsTheImage (bus, id));
+    }
+}
+
+// ------------------------------------------------------------ the poll time-out is always waited
+
+namespace
+{
+// Notes when each request goes out on the virtual clock and when each status
+// reply came with which poll time-out, and counts every request that came
+// sooner after a reply than the poll time-out that reply asked for.
+class PollTimeOutWatch : public STM32USBUpdater
+{
+public:
+    explicit PollTimeOutWatch (VirtualClock& c) : virtualClock (c) { clock = &c; }
+
+    int dfuDownload (const unsigned char* d, uint16_t length, uint16_t block) override
+    {
+        return sent(), STM32USBUpdater::dfuDownload (d, length, block);
+    }
+    int dfuUpload (unsigned char* d, uint16_t length, uint16_t block) override
+    {
+        return sent(), STM32USBUpdater::dfuUpload (d, length, block);
+    }
+    int dfuClearStatus() override { return sent(), STM32USBUpdater::dfuClearStatus(); }
+    int dfuAbort() override { return sent(), STM32USBUpdater::dfuAbort(); }
+    int dfuGetStatus() override
+    {
+        sent();
+        const int result = STM32USBUpdater::dfuGetStatus();
+        if (result >= 0)
+        {
+            lastReplyMs = virtualClock.now;
+            lastPollTimeoutMs = pollTimeout;
+        }
+        return result;
+    }
+
+    int early = 0;
+    std::string firstEarly;
+
+private:
+    void sent()
+    {
+        const int64_t sinceReply = virtualClock.now - lastReplyMs;
+        if (lastReplyMs >= 0 && sinceReply < lastPollTimeoutMs && early++ == 0)
+            firstEarly = std::to_string (sinceReply) + " ms after a reply asking for " + std::to_string (lastPollTimeoutMs);
+    }
+
+    VirtualClock& virtualClock;
+    int64_t lastReplyMs = -1;
+    int64_t lastPollTimeoutMs = 0;
+};
+} // namespace
+
+TEST_F (FieldQuirks, NoRequestComesSoonerAfterAStatusReplyThanThePollTimeOutItAskedFor)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t poll;       // reported with every dfuDNBUSY
+        int busyLimitMs;
+        UpdatePhase injectAt;
+        std::vector<dfusim::Fault> faults;
+        const char* message;
+    };
+    const auto E = UpdatePhase::Erasing, P = UpdatePhase::Programming;
+    const auto staysBusy = [] (RequestKind kind) { return fault (FaultKind::StaysBusy, kind); };
+    const auto stalled = repeated (fault (FaultKind::RequestFails, RequestKind::GetStatus, 2), 3);
+    const Case cases[] = {
+        // 95 ms is no multiple of 10: the last wait does not fit the bound.
+        { "an erase that never ends", 10, 95, E, { staysBusy (RequestKind::Command) }, "Guru meditation 0x300." },
+        { "an erase that never ends, the whole 30 s", 7, 30000, E, { staysBusy (RequestKind::Command) },
+          "Guru meditation 0x300." },
+        { "a pointer never set", 10, 95, P, { staysBusy (RequestKind::Command) }, "Guru meditation 0x410." },
+        { "a block never written", 10, 95, P, { staysBusy (RequestKind::Block) }, "Guru meditation 0x400." },
+        { "stalled status requests of an erase that never ends", 25, 95, E,
+          { staysBusy (RequestKind::Command), stalled }, "Guru meditation 0x300." },
+        { "a poll time-out of hours", 0xFFFFFF, 30000, E, { staysBusy (RequestKind::Command) }, "Guru meditation 0x300." },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        auto profile = DeviceProfile::defaults();
+        profile.pollTimeoutMs = c.poll;
+        profile.scalePollTimeout = false;
+        const auto id = bus.attach (profile);
+
+        VirtualClock clock;
+        PollTimeOutWatch updater (clock);
+        updater.busyLimitMs = c.busyLimitMs;
+        updater.imageSize = 4096;
+        updater.findDevice();
+        int64_t enteredAt = 0;
+        const UpdateRun run = runUpdate (updater, [&] (UpdatePhase phase) {
+            if (phase != c.injectAt)
+                return;
+            for (const auto& f : c.faults)
+                bus.inject (id, f);
+            enteredAt = clock.now;
+        });
+
+        EXPECT_EQ (run.end, UpdatePhase::Failed);
+        EXPECT_EQ (run.failedIn(), c.injectAt);
+        EXPECT_EQ (updater.message, juce::String (c.message));
+        EXPECT_EQ (updater.early, 0) << "first early request: " << updater.firstEarly;
+        // A block's pointer is set (one busy reply) before the block stays busy.
+        EXPECT_LE (clock.now - enteredAt, int64_t (c.busyLimitMs) + int64_t (c.poll)) << "the bound still ends the wait";
     }
 }

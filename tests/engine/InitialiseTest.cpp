@@ -38,6 +38,17 @@ TEST_F (Initialise, EachStartStateIsAbortedClearedAcceptedOrRefusedBeforeTheLayo
           lines().status (DfuState::dfuUPLOAD_IDLE).abort().status (DfuState::dfuIDLE).layout (4, layout).lines },
         { DfuState::dfuERROR, DfuStatus::errFIRMWARE, UpdatePhase::Erasing, 2, nullptr,
           lines().status (DfuState::dfuERROR, 10).clearStatus().status (DfuState::dfuIDLE).layout (4, layout).lines },
+        // A strict device stalls the clear-status in dfuIDLE (and enters dfuERROR
+        // for it): the state is read again and cleared then.
+        { DfuState::dfuIDLE, DfuStatus::errFIRMWARE, UpdatePhase::Erasing, 3, nullptr,
+          lines()
+              .status (DfuState::dfuIDLE, 10)
+              .line ("CLRSTATUS wIndex=0 -> LIBUSB_ERROR_PIPE")
+              .status (DfuState::dfuERROR, 15)
+              .clearStatus()
+              .status (DfuState::dfuIDLE)
+              .layout (4, layout)
+              .lines },
         { DfuState::appIDLE, DfuStatus::OK, UpdatePhase::Failed, 1, "Guru meditation 0x221.",
           lines().status (DfuState::appIDLE).lines },
         { DfuState::appDETACH, DfuStatus::OK, UpdatePhase::Failed, 1, "Guru meditation 0x221.",

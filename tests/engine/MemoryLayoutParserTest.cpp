@@ -45,6 +45,23 @@ const LayoutCase layouts[] = {
     { "@Flash /64*02Kg", false, {} },                    // no segment head
     { "@Flash /0x08000000/", false, {} },                // segment without a group
     { "", false, {} },
+    // Layouts that cannot be true are refused whole, however much of them was read.
+    { "@x/0x08000000/9999*9999Mg", false, {} },             // a sector of 9999 MB: more than 4 GB
+    { "@Flash /0x08000000/9999*1Mg", false, {} },           // 9999 sectors of 1 MB: a group of 9.8 GB
+    { "@Flash /0x08000000/04*016Kg,4096*1Mg", false,        // the second group alone fills 4 GB
+      { { 0x08000000, 16384, 4 } } },
+    { "@Flash /0xFFFF0000/2*64Kg", false, {} },             // ends 64 KB past the 4 GB line
+    { "@Flash /0xFFFF0000/1*64Kg", true,                    // ends exactly on it
+      { { 0xFFFF0000, 65536, 1 } } },
+    { "@Flash /0xFFFF0000/1*64Kg,1*1Kg", false,             // the next group would start at 4 GB
+      { { 0xFFFF0000, 65536, 1 } } },
+    { "@Mem /0x08000000/64*02Kg/0x08010000/16*02Kg", false, // the second segment lies inside the first
+      { { 0x08000000, 2048, 64 } } },
+    { "@Mem /0x08000000/02*001Ka/0x08000000/62*001Kg", false, {} }, // writable over read-only
+    { "@Mem /0x08000000/02*016Kg/0x08008000/01*064Kg", true, // adjacent segments do not overlap
+      { { 0x08000000, 16384, 2 }, { 0x08008000, 65536, 1 } } },
+    { "@Flash /0x08000000/00*02Kg,64*02Kg", true,           // an empty group overlaps nothing
+      { { 0x08000000, 2048, 0 }, { 0x08000000, 2048, 64 } } },
     // Text after the last group that is neither group nor segment ends the parse.
     { "@Flash /0x08000000/64*02Kg trailing", true, { { 0x08000000, 2048, 64 } } },
 };

@@ -105,6 +105,12 @@ TEST_F (Safeguards, ALayoutThatCannotTakeTheWholeImageFailsBeforeAnythingIsErase
         { "@Internal Flash  /0x08000000/35*02Kg", "Guru meditation 0x234." },
         // Enough bytes in all, but not without a gap from the first group's start.
         { "@Internal Flash  /0x08000000/16*02Kg/0x08010000/64*02Kg", "Guru meditation 0x234." },
+        // Layouts that cannot be true: worked out in 32 bits, the first would
+        // make one erase cover "a sector" of about 1.8 GB.
+        { "@x/0x08000000/9999*9999Mg", "Guru meditation 0x232." },
+        { "@Internal Flash  /0x08000000/64*02Kg,4096*1Mg", "Guru meditation 0x232." },
+        { "@Internal Flash  /0xFFFF0000/64*02Kg", "Guru meditation 0x232." },
+        { "@Internal Flash  /0x08000000/64*02Kg/0x08010000/64*02Kg", "Guru meditation 0x232." },
     };
     for (const Case& c : cases)
     {
@@ -247,4 +253,79 @@ TEST_F (Safeguards, ABlockThatEndsInDfuErrorWithStatusOkIsClearedBeforeTheReadBa
                                                       + hexData (erased.data(), erased.size()))
                                                .abort()
                                                .lines);
+}
+
+TEST_F (Safeguards, ADfuseCommandThatEndsInDfuErrorWithStatusOkIsClearedAndTheUpdateGoesOn)
+{
+    // Two sectors and two blocks; the fault goes to the first command of the phase.
+    const uint8_t eraseFirst[5] = { 0x41, 0x00, 0x00, 0x00, 0x08 };
+    const uint8_t pointerFirst[5] = { 0x21, 0x00, 0x00, 0x00, 0x08 };
+    const std::string layout = DeviceProfile::defaults().altSettings[0].layout;
+    struct Case
+    {
+        const char* name;
+        UpdatePhase injectAt;
+        bool oldFirmware;        // the flash holds old firmware before the update
+        UpdatePhase end;
+        const char* message;     // null: the success text
+        std::vector<std::string> transcript; // empty: not compared
+    };
+    const Case cases[] = {
+        { "erase", UpdatePhase::Erasing, false, UpdatePhase::Complete, nullptr,
+          Expected()
+              .initialise (4, layout)
+              .dnload (0, eraseFirst, 5).status (DfuState::dfuDNBUSY).status (DfuState::dfuERROR, 0).clearStatus()
+              .erase (0x08000800)
+              .block (flashStart, firmwareImage, 2048)
+              .block (flashStart + 2048, firmwareImage + 2048, 2048)
+              .lines },
+        { "set address", UpdatePhase::Programming, false, UpdatePhase::Complete, nullptr,
+          Expected()
+              .initialise (4, layout)
+              .erase (flashStart)
+              .erase (0x08000800)
+              .dnload (0, pointerFirst, 5).status (DfuState::dfuDNBUSY).status (DfuState::dfuERROR, 0).clearStatus()
+              .dnload (2, firmwareImage, 2048).status (DfuState::dfuDNBUSY).status (DfuState::dfuDNLOAD_IDLE)
+              .abort()
+              .line ("UPLOAD wValue=2 wIndex=0 len=2048 -> 2048 data=" + hexData (firmwareImage, 2048))
+              .abort()
+              .block (flashStart + 2048, firmwareImage + 2048, 2048)
+              .lines },
+        // The erase that was not carried out shows when the block is read back.
+        { "erase not carried out over old firmware", UpdatePhase::Erasing, true, UpdatePhase::Failed,
+          "Guru meditation 0x440.", {} },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        const auto id = bus.attach();
+        if (c.oldFirmware)
+        {
+            ASSERT_TRUE (bus.writeMemory (id, flashStart, oldFirmware (4096)));
+        }
+
+        STM32USBUpdater updater;
+        updater.imageSize = 4096;
+        updater.findDevice();
+        auto okButError = fault (FaultKind::ErrorStatus, RequestKind::Command);
+        okButError.status = DfuStatus::OK;
+        const UpdateRun run = runUpdate (updater, [&] (UpdatePhase phase) {
+            if (phase == c.injectAt)
+                bus.inject (id, okButError);
+        });
+
+        EXPECT_EQ (run.end, c.end);
+        EXPECT_EQ (updater.message, c.message != nullptr ? juce::String (c.message) : Updater::successText());
+        const auto lines = bus.transcript (id);
+        EXPECT_EQ (requestAfterErrorStatus (lines), "") << "nothing but status and recovery requests after an error";
+        if (! c.transcript.empty())
+            expectTranscript (lines, c.transcript);
+        if (c.end == UpdatePhase::Complete)
+        {
+            const auto flash = bus.readMemory (id, flashStart, 4096);
+            EXPECT_TRUE (std::equal (flash.begin(), flash.end(), firmwareImage));
+        }
+    }
 }

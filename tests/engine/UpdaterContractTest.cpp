@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -17,6 +19,23 @@ struct BareUpdater : Updater
     UpdatePhase stepProgram (double&) override { return UpdatePhase::Failed; }
     UpdatePhase stepTidyUp (double&) override { return UpdatePhase::Failed; }
     int readMemoryLayout() override { return -1; }
+};
+
+// Records which step was called and hands on a phase of its own per step, so
+// that a mix-up of steps or of their results shows.
+struct RecordingUpdater : BareUpdater
+{
+    std::vector<std::string> calls;
+    UpdatePhase record (const char* name, double& progress, UpdatePhase result)
+    {
+        calls.push_back (name);
+        progress = 0.5;
+        return result;
+    }
+    UpdatePhase stepInitialise (double& p) override { return record ("stepInitialise", p, UpdatePhase::Erasing); }
+    UpdatePhase stepErase (double& p) override { return record ("stepErase", p, UpdatePhase::Programming); }
+    UpdatePhase stepProgram (double& p) override { return record ("stepProgram", p, UpdatePhase::TidyingUp); }
+    UpdatePhase stepTidyUp (double& p) override { return record ("stepTidyUp", p, UpdatePhase::Complete); }
 };
 
 uint32_t wordAt (const unsigned char* p)
@@ -52,6 +71,36 @@ TEST (UpdaterContract, PhasesKeepTheNumbersTheWorkerSwitchesOn)
     };
     for (auto [phase, number] : table)
         EXPECT_EQ (static_cast<int> (phase), number);
+}
+
+TEST (UpdaterContract, StepCallsThePhasesOwnStepOnceAndAPhaseWithoutOneFailsWithoutACall)
+{
+    struct Case
+    {
+        UpdatePhase phase;
+        const char* call; // null: no step is called
+        UpdatePhase returned;
+        double progress;
+    };
+    const Case cases[] = {
+        { UpdatePhase::Initialising, "stepInitialise", UpdatePhase::Erasing, 0.5 },
+        { UpdatePhase::Erasing, "stepErase", UpdatePhase::Programming, 0.5 },
+        { UpdatePhase::Programming, "stepProgram", UpdatePhase::TidyingUp, 0.5 },
+        { UpdatePhase::TidyingUp, "stepTidyUp", UpdatePhase::Complete, 0.5 },
+        { UpdatePhase::Searching, nullptr, UpdatePhase::Failed, -1.0 },
+        { UpdatePhase::Complete, nullptr, UpdatePhase::Failed, -1.0 },
+        { UpdatePhase::Failed, nullptr, UpdatePhase::Failed, -1.0 },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (int (c.phase));
+        RecordingUpdater u;
+        double progress = -1.0;
+        EXPECT_EQ (u.step (c.phase, progress), c.returned);
+        EXPECT_EQ (u.calls, c.call != nullptr ? std::vector<std::string> { c.call } : std::vector<std::string> {});
+        EXPECT_EQ (progress, c.progress) << "the step writes the caller's own progress value";
+        EXPECT_EQ (u.message, Updater::successText());
+    }
 }
 
 TEST (FirmwarePayload, TheImageIs71868BytesOfVersion202)

@@ -10,10 +10,11 @@
 // - a false success: Complete while the device's flash does not hold the image;
 // - a false failure: no Complete from a device that answered every request
 //   faithfully and whose flash holds the image (FuzzedBootLoader::soundFor);
-// - a Failed without a failure text, a wait of negative length, a request
+// - a Failed without one of the program's failure texts, a wait of negative length, a request
 //   that would make the boot loader leave DFU mode, and any libusb object
 //   the updater did not give back by the time it is destroyed.
 
+#include "FailureTexts.h"
 #include "FirmwarePayload.h"
 #include "FuzzedBootLoader.h"
 #include "FuzzedLibusb.h"
@@ -48,18 +49,6 @@ long stepBound (const STM32USBUpdater& updater)
     return 5000 + 2 * long (updater.imageSize / smallest + 2);
 }
 
-UpdatePhase step (STM32USBUpdater& updater, UpdatePhase phase, double& progress)
-{
-    switch (phase)
-    {
-        case UpdatePhase::Initialising: return updater.stepInitialise (progress);
-        case UpdatePhase::Erasing: return updater.stepErase (progress);
-        case UpdatePhase::Programming: return updater.stepProgram (progress);
-        case UpdatePhase::TidyingUp: return updater.stepTidyUp (progress);
-        default: crash ("a step returned a phase the worker has no step for");
-    }
-}
-
 void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock& clock)
 {
     // The worker's search: about every 50 ms until an instrument is selected.
@@ -81,7 +70,7 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
         if (++steps > bound)
             crash ("hang: the step loop did not end");
         const int64_t before = clock.nowMs();
-        const UpdatePhase next = step (updater, phase, progress);
+        const UpdatePhase next = updater.step (phase, progress);
         if (clock.nowMs() - before > stepTimeLimitMs)
             crash ("hang: one step took too long on the clock", juce::String (clock.nowMs() - before) + " ms");
         if (std::isnan (progress) || progress < -1.0 || progress > 1.2)
@@ -113,8 +102,9 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
                       sound ? ", sound" : "", device.perturbed ? ", perturbed" : "", updater.message.toRawUTF8());
     if (phase == UpdatePhase::Failed)
     {
-        if (updater.message.isEmpty() || updater.message == Updater::successText())
-            crash ("Failed without a failure text");
+        if (std::none_of (std::begin (FailureTexts::all), std::end (FailureTexts::all),
+                          [&] (const FailureTexts::Entry& e) { return updater.message == e.text; }))
+            crash ("Failed without one of the program's failure texts:", updater.message);
         if (sound && ! device.perturbed)
             crash ("false failure: a faithful device that can hold the image, and the update failed with",
                    updater.message);

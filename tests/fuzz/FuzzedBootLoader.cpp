@@ -137,11 +137,13 @@ void FuzzedBootLoader::buildDescriptors()
     // DFU functional descriptor: bmAttributes, wDetachTimeOut, wTransferSize, bcdDFUVersion.
     const uint8_t placement = byte();
     const uint8_t reported = byte();
-    static constexpr uint16_t reportedSizes[] = { 0, 1024, 4096, 64, 2048, 512, 1, 0xFFFF };
-    reportedTransferSize = uint16_t (reported < 8 && reported > 0 ? reportedSizes[reported] : transferLimit);
+    // Sizes below 64 are no boot loader's: a host takes them for a missing one.
+    static constexpr uint16_t reportedSizes[] = { 0, 1024, 4096, 64, 2048, 512, 1, 0xFFFF, 63, 8 };
+    constexpr uint8_t sizeChoices = sizeof (reportedSizes) / sizeof (reportedSizes[0]);
+    reportedTransferSize = reported < sizeChoices ? reportedSizes[reported] : uint16_t (transferLimit);
     const std::vector<unsigned char> functional = { 9, 0x21, 0x0B, 0xFF, 0x00, uint8_t (reportedTransferSize),
                                                     uint8_t (reportedTransferSize >> 8), 0x1A, 0x01 };
-    functionalDescriptorSound = reportedTransferSize != 0 && reportedTransferSize <= transferLimit;
+    functionalDescriptorSound = reportedTransferSize >= 64 && reportedTransferSize <= transferLimit;
     switch (placement % 8)
     {
         case 0: case 1: case 2: interfaceExtra = functional; break;

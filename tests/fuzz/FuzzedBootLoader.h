@@ -53,7 +53,7 @@ public:
     // ---- what the run's checks read
     uint32_t transferLimit = 2048;     // longer DFU_DNLOAD / DFU_UPLOAD stall
     uint16_t reportedTransferSize = 2048;
-    bool functionalDescriptorSound = true; // present, well formed, and not above transferLimit
+    bool functionalDescriptorSound = true; // present, well formed, at least 64 and not above transferLimit
     bool structured = true;            // the layout text was built from `groups` below
     std::string layoutText;
     bool perturbed = false;            // at least one answer was not the faithful one

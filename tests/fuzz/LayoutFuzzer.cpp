@@ -4,8 +4,9 @@
 // parser itself) and as the real read path hands it over (at most the 126
 // characters a USB string descriptor carries, in a zeroed 128-byte buffer).
 // Besides the sanitizers, it checks what every caller relies on: only groups
-// of type 'g' are kept, a success has at least one group, and the kept groups
-// read back unchanged from a canonical text built from them.
+// of type 'g' are kept, a success has at least one group, no kept group
+// wraps around the 32-bit address space or overlaps another, and the kept
+// groups read back unchanged from a canonical text built from them.
 
 #include "MemoryLayoutParser.h"
 
@@ -71,6 +72,20 @@ void parseAndCheck (const char* text)
     check (sectors.size() <= countOf (text, '*'), "more groups than '*' in the text");
     for (const Sector& s : sectors)
         check (s.type == 'g', "a group of another type than 'g' was kept");
+
+    // Every kept group lies inside the 32-bit address space, and apart from
+    // every other: nothing wraps around to low addresses.
+    for (size_t i = 0; i < sectors.size(); ++i)
+    {
+        const uint64_t start = sectors[i].address, end = start + uint64_t (sectors[i].count) * sectors[i].size;
+        check (end <= (uint64_t (1) << 32), "a kept group reaches past the 32-bit address space");
+        for (size_t j = 0; j < i; ++j)
+        {
+            const uint64_t otherStart = sectors[j].address;
+            const uint64_t otherEnd = otherStart + uint64_t (sectors[j].count) * sectors[j].size;
+            check (! (start < otherEnd && otherStart < end), "two kept groups overlap");
+        }
+    }
 
     std::vector<Sector> again;
     check (MemoryLayoutParser::parse (text, again) == ok && sameGroups (sectors, again), "parse is not repeatable");

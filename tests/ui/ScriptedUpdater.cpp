@@ -37,17 +37,17 @@ int ScriptedUpdater::findDevice()
     return s.result;
 }
 
-UpdatePhase ScriptedUpdater::stepInitialise (double& p) { return step ("stepInitialise", p); }
-UpdatePhase ScriptedUpdater::stepErase (double& p) { return step ("stepErase", p); }
-UpdatePhase ScriptedUpdater::stepProgram (double& p) { return step ("stepProgram", p); }
-UpdatePhase ScriptedUpdater::stepTidyUp (double& p) { return step ("stepTidyUp", p); }
+UpdatePhase ScriptedUpdater::stepInitialise (double& p) { return playStep ("stepInitialise", p); }
+UpdatePhase ScriptedUpdater::stepErase (double& p) { return playStep ("stepErase", p); }
+UpdatePhase ScriptedUpdater::stepProgram (double& p) { return playStep ("stepProgram", p); }
+UpdatePhase ScriptedUpdater::stepTidyUp (double& p) { return playStep ("stepTidyUp", p); }
 
 int ScriptedUpdater::readMemoryLayout()
 {
     return -1;
 }
 
-UpdatePhase ScriptedUpdater::step (const char* name, double& progress)
+UpdatePhase ScriptedUpdater::playStep (const char* name, double& progress)
 {
     hold (name);
     Step s { UpdatePhase::Failed, {}, "script ended" };

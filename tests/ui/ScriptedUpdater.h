@@ -62,7 +62,7 @@ public:
 
 private:
     void hold (const char* name);
-    UpdatePhase step (const char* name, double& progress);
+    UpdatePhase playStep (const char* name, double& progress);
 
     std::deque<Search> searches;
     std::deque<Step> steps;
