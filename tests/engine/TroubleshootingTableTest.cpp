@@ -86,6 +86,11 @@ struct Document
     std::string (*section)();
 };
 
+void PrintTo (const Document& document, std::ostream* out)
+{
+    *out << document.name;
+}
+
 class TroubleshootingTable : public ::testing::TestWithParam<Document>
 {
 };
