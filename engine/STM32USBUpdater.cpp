@@ -115,13 +115,18 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
     switch (initStep)
     {
         case 0:
+        {
             // A notice about several instruments must not outlive the search.
             message = successText();
-            if (openDevice() != 0)
+            const int opened = openDevice();
+            if (requestObserver != nullptr)
+                requestObserver->deviceOpened (identify(), opened);
+            if (opened != 0)
                 return UpdatePhase::Failed;
             initStep = 1;
             progress = 0.33;
             return UpdatePhase::Initialising;
+        }
 
         case 1:
             return bringToIdle (progress);
