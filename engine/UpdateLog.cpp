@@ -1,5 +1,6 @@
 #include "UpdateLog.h"
 
+#include "DfuseCommand.h"
 #include "FirmwarePayload.h"
 
 #include <libusb.h>
@@ -18,7 +19,24 @@ constexpr size_t headerReserve = 4096;
 constexpr size_t longestValue = 256;
 constexpr size_t longestLine = 512;
 
+constexpr uint8_t downloadRequest = 1;
 constexpr uint8_t uploadRequest = 2;
+
+// What a DfuSe command (a download with block number 0) asks for, in words.
+std::string dfuseCommandText (const unsigned char* data, uint16_t length)
+{
+    if (data == nullptr || length != 5)
+        return {};
+    const uint32_t address = uint32_t (data[1]) | uint32_t (data[2]) << 8 | uint32_t (data[3]) << 16
+                           | uint32_t (data[4]) << 24;
+    const char* command = data[0] == DfuseCommand::erase ? "erase"
+                        : data[0] == DfuseCommand::setAddressPointer ? "set address pointer" : nullptr;
+    if (command == nullptr)
+        return {};
+    char text[48];
+    std::snprintf (text, sizeof (text), "  (%s 0x%08x)", command, unsigned (address));
+    return text;
+}
 
 const char* requestName (uint8_t request)
 {
@@ -177,8 +195,9 @@ void UpdateLog::requestDone (uint8_t request, uint16_t value, uint16_t length, c
     // The address of a DfuSe command is what support needs; the contents of a
     // firmware block are the image's own.
     const bool showData = data != nullptr && length > 0 && length <= 8 && request != uploadRequest;
-    add ("%s wValue=%u len=%u%s%s -> %s", requestName (request), unsigned (value), unsigned (length),
-         showData ? " data=" : "", showData ? hexBytes (data, length).c_str() : "", resultText (result).c_str());
+    add ("%s wValue=%u len=%u%s%s -> %s%s", requestName (request), unsigned (value), unsigned (length),
+         showData ? " data=" : "", showData ? hexBytes (data, length).c_str() : "", resultText (result).c_str(),
+         request == downloadRequest && value == 0 ? dfuseCommandText (data, length).c_str() : "");
 }
 
 void UpdateLog::statusRead (int result, int32_t status, int32_t pollTimeout, int32_t state)

@@ -154,6 +154,12 @@ TEST_F (LoggedUpdate, AWholeUpdatesLogHoldsTheHeaderEveryRequestInTheBussOrderTh
     EXPECT_GT (requests.size(), 36u * 6);
     expectTranscript (requests, dfuRequestsInTranscript (bus.transcript()));
 
+    // A DfuSe command is told in words as well as bytes.
+    const auto commands = entriesStartingWith (text, "DNLOAD wValue=0 ");
+    ASSERT_EQ (commands.size(), 36u * 2);
+    EXPECT_EQ (commands.front(), "DNLOAD wValue=0 len=5 data=41 00 00 00 08 -> 5  (erase 0x08000000)");
+    EXPECT_EQ (commands.back(), "DNLOAD wValue=0 len=5 data=21 00 18 01 08 -> 5  (set address pointer 0x08011800)");
+
     const std::vector<std::string> phases { "phase Initialising", "phase Erasing", "phase Programming", "phase TidyingUp",
                                             "phase Complete" };
     EXPECT_EQ (entriesStartingWith (text, "phase "), phases);
