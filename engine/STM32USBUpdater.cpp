@@ -119,6 +119,9 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
             // A notice about several instruments must not outlive the search.
             message = successText();
             const int opened = openDevice();
+            // Only an observer learns who the instrument is: its serial number
+            // costs two standard descriptor requests, which leave the DFU
+            // state as it is.
             if (requestObserver != nullptr)
                 requestObserver->deviceOpened (identify(), opened);
             if (opened != 0)
