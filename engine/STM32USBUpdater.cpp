@@ -110,13 +110,21 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
     switch (initStep)
     {
         case 0:
+        {
             // A notice about several instruments must not outlive the search.
             message = successText();
-            if (openDevice() != 0)
+            const int opened = openDevice();
+            // Only an observer learns who the instrument is: its serial number
+            // costs two standard descriptor requests, which leave the DFU
+            // state as it is.
+            if (requestObserver != nullptr)
+                requestObserver->deviceOpened (identify(), opened);
+            if (opened != 0)
                 return UpdatePhase::Failed;
             initStep = 1;
             progress = 0.33;
             return UpdatePhase::Initialising;
+        }
 
         case 1:
             return bringToIdle (progress);

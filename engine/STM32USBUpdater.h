@@ -89,6 +89,9 @@ public:
 
 private:
     int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
+    // The selected instrument as the bus describes it; its serial number is
+    // read only while it is open.
+    DeviceIdentity identify();
     bool chooseDfuInterface();
     UpdatePhase bringToIdle (double& progress);
     UpdatePhase failWith (const char* text);

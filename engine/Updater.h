@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RequestObserver.h"
 #include "Sector.h"
 #include "UpdatePhase.h"
 
@@ -48,6 +49,10 @@ public:
     // Empty while the USB library works; otherwise a short, plain text saying
     // that USB could not be started, for the panel to show instead of searching.
     juce::String usbStartError;
+
+    // Told of every request the update sends, when set (the worker's log of
+    // the update). Optional; the update does the same without it.
+    RequestObserver* requestObserver = nullptr;
 
     // The text a completed update reports.
     static juce::String successText();

@@ -286,9 +286,12 @@ install_test_inside() {
     # The program runs in the root, on the simulated bus; the X server, the
     # window manager and the clicks are the host's (X clients reach its
     # abstract socket from inside a chroot).
+    # The program's log of the update is the user's, like any file in a home
+    # folder, and no purge removes it; it goes to the test's folder, so that
+    # the search for what is left after the purge sees the package's own files.
     cat >"$VELTARO_APP" <<EOF
 #!/bin/sh
-exec chroot "$r" env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 DISPLAY="\$DISPLAY" \
+exec chroot "$r" env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 DISPLAY="\$DISPLAY" XDG_STATE_HOME="$WORK/state" \
     LD_LIBRARY_PATH="$WORK/dropin" DFUSIM_SCENARIO="\$DFUSIM_SCENARIO" DFUSIM_TRACE="\$DFUSIM_TRACE" \
     DFUSIM_OUT="\$DFUSIM_OUT" /usr/bin/veltaro-firmware-updater
 EOF
@@ -308,8 +311,10 @@ EOF
     wait_exit "$APP_PID" 10
     [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
     flash_holds_image || fail "the simulated flash does not hold exactly the image"
+    tail -n 1 "$WORK/state/veltaro-firmware-updater/last-update.log" 2>/dev/null | grep -q "outcome: Update Complete" ||
+        fail "the installed program left no log of the update in \$XDG_STATE_HOME"
     stop_x
-    echo "the installed program updated the simulated instrument and ended with exit code 0"
+    echo "the installed program updated the simulated instrument, logged it and ended with exit code 0"
 
     log "purging the package"
     in_root dpkg-query -L veltaro-firmware-updater >"$WORK/files.txt"

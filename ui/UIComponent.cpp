@@ -40,11 +40,12 @@ UIComponent::UIComponent()
 }
 
 UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog finalDialogToUse,
-                          Announcer::Speak speak)
+                          Announcer::Speak speak, UpdateLogFile logFileToUse)
     : juce::Thread ("UpdaterThread"),
       updater (std::move (updaterToUse)),
       announcer (std::move (speak)),
-      finalDialog (std::move (finalDialogToUse))
+      finalDialog (std::move (finalDialogToUse)),
+      logFile (std::move (logFileToUse))
 {
     progress = -1.0;
 
@@ -155,6 +156,8 @@ void UIComponent::run()
                 case UpdatePhase::Searching:
                     if (usbStarted)
                         phase = searchTurn();
+                    if (phase == UpdatePhase::Initialising)
+                        beginLog();
                     break;
                 case UpdatePhase::Initialising:
                 case UpdatePhase::Erasing:
@@ -172,6 +175,14 @@ void UIComponent::run()
 
             if (threadShouldExit())
                 break;
+        }
+
+        // Closed in the middle of an update: the log says so instead of
+        // ending at the last phase change.
+        if (updateLog.isStarted() && ! updateLog.isFinished())
+        {
+            updateLog.note ("the program was closed during the update");
+            writeLog();
         }
     }
 
@@ -240,6 +251,13 @@ UpdatePhase UIComponent::stepTurn (UpdatePhase phase)
         progress = 0.0;
     }
 
+    lastStepPhase = phase;
+    if (next != phase && next != UpdatePhase::Failed)
+    {
+        updateLog.phaseChanged (next);
+        writeLog();
+    }
+
     publishProgress();
     return next;
 }
@@ -248,11 +266,36 @@ void UIComponent::finalTurn (UpdatePhase phase)
 {
     const juce::String title = phase == UpdatePhase::Complete ? "Update Complete" : "Update Failed";
     const juce::String body = updater->message + pressOkText;
+    // On disk before the dialog: the user may switch the instrument or the
+    // computer off instead of pressing OK.
+    if (! updateLog.isFinished())
+    {
+        updateLog.finished (title, updater->message, lastStepPhase);
+        writeLog();
+    }
     // Read out as the dialog opens, in the words the dialog gives a screen
     // reader (its title, then its text), after any status still being spoken.
     announcer.post (title + ". " + body);
     finalDialog (title, body);
     signalThreadShouldExit();
+}
+
+void UIComponent::beginLog()
+{
+    // The program's version is the application's; the tests run the panel
+    // without an application object.
+    auto* app = juce::JUCEApplication::getInstance();
+    updateLog.start (app != nullptr ? app->getApplicationVersion() : juce::String ("(no application)"));
+    updateLog.phaseChanged (UpdatePhase::Initialising);
+    updater->requestObserver = &updateLog;
+    writeLog();
+}
+
+void UIComponent::writeLog()
+{
+    // A log that cannot be written (no such folder, no room) is left unwritten:
+    // the user is told nothing and the update goes on.
+    logFile.write (updateLog.render());
 }
 
 void UIComponent::setInfoText (const juce::String& text)

@@ -4,6 +4,8 @@
 #include "ProgressMirror.h"
 #include "StatusLine.h"
 #include "UpdateButton.h"
+#include "UpdateLog.h"
+#include "UpdateLogFile.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -39,7 +41,8 @@ public:
     UIComponent();
     explicit UIComponent (std::unique_ptr<Updater> updaterToUse,
                           FinalDialog finalDialogToUse = showAlertWindow,
-                          Announcer::Speak speak = Announcer::speakPolitely);
+                          Announcer::Speak speak = Announcer::speakPolitely,
+                          UpdateLogFile logFileToUse = UpdateLogFile());
     ~UIComponent() override;
 
     void paint (juce::Graphics& g) override;
@@ -71,6 +74,11 @@ private:
     void showSearchResult (bool severalAttached);
     void publishProgress() noexcept { progressMirror.publish (progress); }
     static void requestQuit();
+    // Worker thread: the log of the update, begun at the click and written at
+    // every phase change and at the end. Whether it could be written changes
+    // nothing of the update.
+    void beginLog();
+    void writeLog();
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     std::unique_ptr<Updater> updater;
@@ -87,6 +95,10 @@ private:
     FinalDialog finalDialog;
     // Worker thread only: whether the status line shows the several-instruments notice.
     bool showingSeveral = false;
+    // Worker thread only, like the updater they record.
+    UpdateLog updateLog;
+    UpdateLogFile logFile;
+    UpdatePhase lastStepPhase = UpdatePhase::Searching;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UIComponent)
 };

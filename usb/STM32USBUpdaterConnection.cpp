@@ -233,11 +233,41 @@ int STM32USBUpdater::openDevice()
     return result;
 }
 
+DeviceIdentity STM32USBUpdater::identify()
+{
+    DeviceIdentity identity;
+    libusb_device_descriptor descriptor {};
+    if (device == nullptr || libusb_get_device_descriptor (device, &descriptor) != 0)
+        return identity;
+
+    identity.present = true;
+    identity.vendorId = descriptor.idVendor;
+    identity.productId = descriptor.idProduct;
+    identity.bcdDevice = descriptor.bcdDevice;
+    identity.bus = libusb_get_bus_number (device);
+    identity.address = libusb_get_device_address (device);
+    identity.interfaceNumber = interfaceNumber;
+    identity.transferSize = transferSize;
+    if (deviceHandle != nullptr && descriptor.iSerialNumber != 0)
+    {
+        unsigned char serial[128] = {};
+        const int length = libusb_get_string_descriptor_ascii (deviceHandle, descriptor.iSerialNumber, serial,
+                                                               sizeof (serial));
+        if (length > 0)
+            identity.serial.assign (reinterpret_cast<const char*> (serial), size_t (length));
+    }
+    return identity;
+}
+
 int STM32USBUpdater::classRequest (uint8_t requestType, uint8_t request, uint16_t value,
                                    unsigned char* data, uint16_t length)
 {
-    return libusb_control_transfer (deviceHandle, requestType, request, value,
-                                    uint16_t (interfaceNumber), data, length, transferTimeout);
+    const int result = libusb_control_transfer (deviceHandle, requestType, request, value,
+                                                uint16_t (interfaceNumber), data, length, transferTimeout);
+    // A status request is reported by dfuGetStatus, with what its reply meant.
+    if (requestObserver != nullptr && request != DFU_GETSTATUS)
+        requestObserver->requestDone (request, value, length, data, result);
+    return result;
 }
 
 int STM32USBUpdater::dfuDetach (uint16_t timeout)
@@ -267,6 +297,8 @@ int STM32USBUpdater::dfuGetStatus()
     pollTimeout = reply.pollTimeout;
     dfuState = reply.state;
     statusStringIndex = reply.stringIndex;
+    if (requestObserver != nullptr)
+        requestObserver->statusRead (result, dfuStatus, pollTimeout, dfuState);
     return result == DfuStatusReply::replyLength ? reply.status : result;
 }
 

@@ -11,6 +11,8 @@ int STM32USBUpdater::readMemoryLayout()
     // characters take part.
     unsigned char text[128] = {};
     const int result = libusb_get_string_descriptor_ascii (deviceHandle, layoutStringIndex, text, sizeof (text));
+    if (requestObserver != nullptr)
+        requestObserver->layoutRead (result < 0 ? "" : reinterpret_cast<const char*> (text), result);
     if (result < 0 || ! MemoryLayoutParser::parse (reinterpret_cast<const char*> (text), sectors))
     {
         message = FailureTexts::layoutUnusable;

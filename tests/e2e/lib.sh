@@ -121,13 +121,15 @@ mkdir -p "$FLASH"
 
 # start_app SCENARIO-TEXT: starts the program against a simulated bus described
 # by the scenario text; sets APP_PID. The transcript goes to $TRACE, the flash
-# contents to $FLASH when the program ends.
+# contents to $FLASH when the program ends, the log of the update under
+# $STATE_HOME (never into the home folder of whoever runs the tests).
+STATE_HOME=$WORK/state
 start_app() {
     : "${VELTARO_DROPIN:?VELTARO_DROPIN must name the simulated libusb folder}"
     printf '%s\n' "$1" >"$WORK/scenario.txt"
     rm -f "$TRACE" "$FLASH"/*
     LD_LIBRARY_PATH="$VELTARO_DROPIN${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    DFUSIM_SCENARIO="$WORK/scenario.txt" DFUSIM_TRACE="$TRACE" DFUSIM_OUT="$FLASH" \
+    DFUSIM_SCENARIO="$WORK/scenario.txt" DFUSIM_TRACE="$TRACE" DFUSIM_OUT="$FLASH" XDG_STATE_HOME="$STATE_HOME" \
         "$VELTARO_APP" >"$WORK/app.log" 2>&1 &
     APP_PID=$!
 }

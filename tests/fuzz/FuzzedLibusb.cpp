@@ -220,6 +220,18 @@ int LIBUSB_CALL libusb_get_device_descriptor (libusb_device* d, struct libusb_de
     return 0;
 }
 
+uint8_t LIBUSB_CALL libusb_get_bus_number (libusb_device* d)
+{
+    checkDevice (d);
+    return 1;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address (libusb_device* d)
+{
+    checkDevice (d);
+    return 1;
+}
+
 int LIBUSB_CALL libusb_get_config_descriptor (libusb_device* d, uint8_t index, struct libusb_config_descriptor** config)
 {
     checkDevice (d);

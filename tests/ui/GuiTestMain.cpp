@@ -13,6 +13,14 @@ int main (int argc, char** argv)
     // decide the outcome. Without a name the framework would try display :0,
     // so it is given one that no server has.
     setenv ("DISPLAY", ":65535", 1);
+    // Every panel keeps a log of its update; none may land in the home folder
+    // of whoever runs the tests.
+    char stateHome[] = "/tmp/veltaro-gui-tests-XXXXXX";
+    if (mkdtemp (stateHome) == nullptr)
+        return 1;
+    setenv ("XDG_STATE_HOME", stateHome, 1);
     const juce::ScopedJuceInitialiser_GUI gui;
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    juce::File (stateHome).deleteRecursively();
+    return result;
 }

@@ -1,0 +1,392 @@
+// The log of an update: what it records of a whole update on the simulated
+// bus, how it ends, its bound, what it leaves out, and the file it is written to.
+
+#include "EngineTestSupport.h"
+#include "FirmwarePayload.h"
+#include "UpdateLog.h"
+#include "UpdateLogFile.h"
+#include "VirtualClock.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace
+{
+using namespace enginetest;
+using dfusim::FaultKind;
+using dfusim::RequestKind;
+
+bool startsWith (const std::string& text, const std::string& prefix) { return text.rfind (prefix, 0) == 0; }
+
+std::vector<std::string> linesOf (const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in (text);
+    for (std::string line; std::getline (in, line);)
+        lines.push_back (line);
+    return lines;
+}
+
+// A log line without its time stamp ("    12 ms  text" gives "text"); empty
+// for a line that has none (the header).
+std::string entryOf (const std::string& line)
+{
+    const auto ms = line.find (" ms  ");
+    if (ms == std::string::npos || line.find_first_not_of (" 0123456789") != ms + 1)
+        return {};
+    return line.substr (ms + 5);
+}
+
+const char* const dfuRequests[] = { "DETACH", "DNLOAD", "UPLOAD", "GETSTATUS", "CLRSTATUS", "GETSTATE", "ABORT" };
+
+// A DFU class request as the simulator's transcript and the log both tell
+// it, reduced to what both say: name, wValue, wLength, a command's bytes,
+// the result and a status reply's fields. Empty for any other line.
+std::string dfuRequestOf (const std::string& text)
+{
+    std::istringstream in (text);
+    std::string name;
+    in >> name;
+    if (std::find (std::begin (dfuRequests), std::end (dfuRequests), name) == std::end (dfuRequests))
+        return {};
+
+    std::string value = "0", length = "0", data, result, status;
+    bool inData = false, afterResult = false;
+    for (std::string token; in >> token;)
+    {
+        if (token[0] == '[')
+            token.erase (0, 1);
+        if (afterResult && result.empty())
+            result = token;
+        else if (token == "->")
+            afterResult = true, inData = false;
+        else if (startsWith (token, "wValue="))
+            value = token.substr (7);
+        else if (startsWith (token, "len="))
+            length = token.substr (4);
+        else if (! afterResult && startsWith (token, "data="))
+            inData = true, data = token.substr (5);
+        else if (inData)
+            data += " " + token;
+        else if (afterResult && (startsWith (token, "status=") || startsWith (token, "poll=") || startsWith (token, "state=")))
+            status += " " + token.substr (0, token.find ('('));
+    }
+    if (std::stoi (length) > 8)
+        data.clear(); // a firmware block's bytes are the image's, not the log's
+    return name + " wValue=" + value + " len=" + length + (data.empty() ? "" : " data=" + data) + " -> " + result + status;
+}
+
+std::vector<std::string> dfuRequestsInTranscript (const std::vector<std::string>& transcript)
+{
+    std::vector<std::string> requests;
+    for (const auto& line : transcript)
+        if (auto request = dfuRequestOf (line); ! request.empty())
+            requests.push_back (request);
+    return requests;
+}
+
+std::vector<std::string> dfuRequestsInLog (const std::string& log)
+{
+    std::vector<std::string> requests;
+    for (const auto& line : linesOf (log))
+        if (auto request = dfuRequestOf (entryOf (line)); ! request.empty())
+            requests.push_back (request);
+    return requests;
+}
+
+std::vector<std::string> entriesStartingWith (const std::string& log, const std::string& prefix)
+{
+    std::vector<std::string> entries;
+    for (const auto& line : linesOf (log))
+        if (const auto entry = entryOf (line); startsWith (entry, prefix))
+            entries.push_back (entry);
+    return entries;
+}
+
+// An update as the worker runs it, with the log told of each phase and the outcome.
+class LoggedUpdate : public SimBusTest
+{
+protected:
+    VirtualClock clock;
+    UpdateLog log { UpdateLog::defaultLimitBytes, clock };
+
+    UpdateRun update (STM32USBUpdater& updater)
+    {
+        log.start ("2.0.3");
+        log.phaseChanged (UpdatePhase::Initialising);
+        updater.clock = &clock;
+        updater.requestObserver = &log;
+        updater.findDevice();
+        UpdateRun run = runUpdate (updater, [this] (UpdatePhase phase) {
+            if (phase != UpdatePhase::Initialising)
+                log.phaseChanged (phase);
+        });
+        if (run.end == UpdatePhase::Complete)
+            log.phaseChanged (UpdatePhase::Complete);
+        log.finished (run.end == UpdatePhase::Complete ? "Update Complete" : "Update Failed", updater.message,
+                      run.failedIn());
+        return run;
+    }
+};
+} // namespace
+
+TEST_F (LoggedUpdate, AWholeUpdatesLogHoldsTheHeaderEveryRequestInTheBussOrderThePhasesAndTheOutcome)
+{
+    auto profile = dfusim::DeviceProfile::defaults();
+    profile.serial = "3574364C3034";
+    bus.attach (profile, "veltaro");
+    STM32USBUpdater updater;
+    ASSERT_EQ (update (updater).end, UpdatePhase::Complete);
+    const std::string text = log.render();
+
+    const std::string header = text.substr (0, text.find ("\n\n"));
+    const std::vector<std::string> fields {
+        "program: Veltaro Firmware Updater 2.0.3", std::string ("firmware: ") + firmwareVersion,
+        "system: " + juce::SystemStats::getOperatingSystemName().toStdString(),
+        "device: USB 0483:df11 bcdDevice 22.00, bus 1 address ", "serial: 3574364C3034", "transfer size: 2048",
+        "layout: \"" + profile.altSettings[0].layout + "\"", "outcome: Update Complete",
+    };
+    for (const auto& field : fields)
+        EXPECT_NE (header.find ("\n" + field), std::string::npos) << field << "\nin\n" << header;
+    EXPECT_NE (header.find ("\nstarted: 20"), std::string::npos) << header;
+
+    const auto requests = dfuRequestsInLog (text);
+    EXPECT_GT (requests.size(), 36u * 6);
+    expectTranscript (requests, dfuRequestsInTranscript (bus.transcript()));
+
+    // A DfuSe command is told in words as well as bytes.
+    const auto commands = entriesStartingWith (text, "DNLOAD wValue=0 ");
+    ASSERT_EQ (commands.size(), 36u * 2);
+    EXPECT_EQ (commands.front(), "DNLOAD wValue=0 len=5 data=41 00 00 00 08 -> 5  (erase 0x08000000)");
+    EXPECT_EQ (commands.back(), "DNLOAD wValue=0 len=5 data=21 00 18 01 08 -> 5  (set address pointer 0x08011800)");
+
+    const std::vector<std::string> phases { "phase Initialising", "phase Erasing", "phase Programming", "phase TidyingUp",
+                                            "phase Complete" };
+    EXPECT_EQ (entriesStartingWith (text, "phase "), phases);
+    EXPECT_EQ (linesOf (text).back().substr (linesOf (text).back().find (" ms  ") + 5),
+               "outcome: Update Complete (in TidyingUp): " + Updater::successText().replace ("\n", "\\n").toStdString());
+    EXPECT_EQ (log.linesLeftOut(), 0u);
+}
+
+TEST_F (LoggedUpdate, AFailedUpdatesLogEndsWithThePhaseAndTheFailureTextAfterTheRequestsThatLedThere)
+{
+    struct Case { const char* name; dfusim::Fault fault; const char* phase; const char* text; };
+    auto refused = fault (FaultKind::RequestFails, RequestKind::Block, 3);
+    refused.error = LIBUSB_ERROR_IO;
+    const Case cases[] = {
+        { "claim refused", fault (FaultKind::ClaimFails), "Initialising", "Guru meditation 0x212." },
+        { "erase refused", fault (FaultKind::RequestFails, RequestKind::Command, 4), "Erasing", "Guru meditation 0x300." },
+        { "block refused", refused, "Programming", "Guru meditation 0x420." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        const auto id = bus.attach (dfusim::DeviceProfile::defaults(), "veltaro");
+        bus.inject (id, c.fault);
+        STM32USBUpdater updater;
+        ASSERT_EQ (update (updater).end, UpdatePhase::Failed);
+
+        const std::string text = log.render();
+        EXPECT_EQ (entryOf (linesOf (text).back()), std::string ("outcome: Update Failed (in ") + c.phase + "): " + c.text);
+        EXPECT_NE (text.find ("\noutcome: Update Failed\n"), std::string::npos);
+        expectTranscript (dfuRequestsInLog (text), dfuRequestsInTranscript (bus.transcript()));
+    }
+}
+
+TEST_F (LoggedUpdate, TheLogOfAWedgedDeviceStaysWithinItsBoundWithTheFirstLinesACountOfTheLeftOutAndTheLast)
+{
+    const auto id = bus.attach (dfusim::DeviceProfile::defaults(), "veltaro");
+    bus.inject (id, fault (FaultKind::StaysBusy, RequestKind::Block, 2));
+    STM32USBUpdater updater;
+    ASSERT_EQ (update (updater).end, UpdatePhase::Failed);
+
+    const auto busRequests = dfuRequestsInTranscript (bus.transcript());
+    ASSERT_GT (busRequests.size(), 10000u) << "the device was not kept busy";
+
+    const std::string text = log.render();
+    EXPECT_LE (text.size(), UpdateLog::defaultLimitBytes);
+    EXPECT_GT (text.size(), UpdateLog::defaultLimitBytes * 3 / 4);
+
+    // Head, the count, tail: together, every line the log was told.
+    const auto lines = linesOf (text);
+    const auto marker = std::find_if (lines.begin(), lines.end(), [] (const std::string& l) { return startsWith (l, "... "); });
+    ASSERT_NE (marker, lines.end());
+    EXPECT_EQ (*marker, "... " + std::to_string (log.linesLeftOut()) + " lines left out ...");
+    const auto requests = dfuRequestsInLog (text);
+    const size_t head = size_t (std::count_if (lines.begin(), marker, [] (const std::string& l) { return ! dfuRequestOf (entryOf (l)).empty(); }));
+    const size_t tail = requests.size() - head;
+    // Lines other than requests (open, layout, phases) all come before the
+    // wedge, so every left-out line is a request.
+    EXPECT_EQ (head + log.linesLeftOut() + tail, busRequests.size());
+    using Lines = std::vector<std::string>;
+    expectTranscript (Lines (requests.begin(), requests.begin() + long (head)), Lines (busRequests.begin(), busRequests.begin() + long (head)));
+    expectTranscript (Lines (requests.end() - long (tail), requests.end()), Lines (busRequests.end() - long (tail), busRequests.end()));
+    EXPECT_EQ (entryOf (lines.back()), "outcome: Update Failed (in Programming): Guru meditation 0x400.");
+}
+
+TEST (UpdateLogBound, TheKeptLinesAreAnUnbrokenHeadAndTailWhateverTheirNumber)
+{
+    for (const int count : { 0, 1, 500, 501, 5000 })
+    {
+        SCOPED_TRACE (count);
+        VirtualClock clock;
+        UpdateLog log (16 * 1024, clock);
+        log.start ("2.0.3");
+        for (int i = 0; i < count; ++i)
+            log.note ("line " + std::to_string (i) + std::string (size_t (i % 7) * 3, '.'));
+        const std::string text = log.render();
+        EXPECT_LE (text.size(), 16u * 1024);
+
+        std::vector<int> kept;
+        for (const auto& line : linesOf (text))
+            if (const auto entry = entryOf (line); startsWith (entry, "line "))
+                kept.push_back (std::stoi (entry.substr (5)));
+        ASSERT_EQ (kept.size() + log.linesLeftOut(), size_t (count));
+        // The numbers run from 0 up to the gap, then on to count - 1 without a break.
+        size_t head = 0;
+        while (head < kept.size() && kept[head] == int (head))
+            ++head;
+        for (size_t i = head; i < kept.size(); ++i)
+            EXPECT_EQ (kept[i], count - int (kept.size() - i)) << "kept line " << i;
+        EXPECT_EQ (text.find ("lines left out") != std::string::npos, log.linesLeftOut() > 0);
+    }
+}
+
+TEST_F (LoggedUpdate, TheLogNamesNeitherTheUserNorTheComputerNorTheHomeFolder)
+{
+    bus.attach (dfusim::DeviceProfile::defaults(), "veltaro");
+    STM32USBUpdater updater;
+    ASSERT_EQ (update (updater).end, UpdatePhase::Complete);
+    const juce::String text (log.render());
+
+    const juce::String personal[] = { juce::SystemStats::getLogonName(), juce::SystemStats::getFullUserName(),
+                                      juce::SystemStats::getComputerName(),
+                                      juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName() };
+    for (const auto& p : personal)
+        if (p.trim().length() >= 3)
+        {
+            EXPECT_FALSE (text.containsIgnoreCase (p.trim())) << p;
+        }
+}
+
+// ------------------------------------------------------------ the file
+
+namespace
+{
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* nameToSet, const char* value) : name (nameToSet)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old, hadValue = true;
+        if (value != nullptr)
+            setenv (name, value, 1);
+        else
+            unsetenv (name);
+    }
+    ~ScopedEnvironment()
+    {
+        if (hadValue)
+            setenv (name, previous.c_str(), 1);
+        else
+            unsetenv (name);
+    }
+
+private:
+    const char* name;
+    std::string previous;
+    bool hadValue = false;
+};
+
+class LogFolder : public ::testing::Test
+{
+protected:
+    juce::TemporaryFile scratch;
+    juce::File root = scratch.getFile();
+
+    void SetUp() override { ASSERT_TRUE (root.createDirectory().wasOk()); }
+    void TearDown() override { root.deleteRecursively(); }
+
+    // Everything in the folder, hidden files included, by name.
+    static juce::StringArray namesIn (const juce::File& folder)
+    {
+        juce::StringArray names;
+        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+            names.add (f.getFileName());
+        names.sort (false);
+        return names;
+    }
+};
+} // namespace
+
+TEST_F (LogFolder, TheFolderIsUnderAnAbsoluteXdgStateHomeOtherwiseUnderTheHomesLocalState)
+{
+    const juce::File home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const juce::File byDefault = home.getChildFile (".local/state/veltaro-firmware-updater");
+    struct Case { const char* value; juce::File folder; };
+    const Case cases[] = {
+        { "/var/tmp/state", juce::File ("/var/tmp/state/veltaro-firmware-updater") },
+        { nullptr, byDefault },
+        { "", byDefault },
+        { "relative/state", byDefault },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.value != nullptr ? c.value : "(unset)");
+        const ScopedEnvironment environment ("XDG_STATE_HOME", c.value);
+        EXPECT_EQ (UpdateLogFile::defaultFolder().getFullPathName(), c.folder.getFullPathName());
+        EXPECT_EQ (UpdateLogFile().file().getFileName(), "last-update.log");
+    }
+}
+
+TEST_F (LogFolder, AWriteMakesTheMissingFoldersAndReplacesThePreviousLogWholeLeavingNothingElse)
+{
+    const juce::File folder = root.getChildFile ("state/veltaro-firmware-updater");
+    const UpdateLogFile logFile (folder);
+
+    ASSERT_TRUE (logFile.write (std::string (4000, 'o') + "\nthe older update's log\n"));
+    ASSERT_TRUE (logFile.write ("the last update's log\n"));
+
+    EXPECT_EQ (logFile.file().loadFileAsString(), "the last update's log\n");
+    EXPECT_EQ (namesIn (folder), juce::StringArray ({ "last-update.log" }));
+}
+
+TEST_F (LogFolder, AWriteThatCannotBeDoneReportsItAndLeavesWhatWasThere)
+{
+    struct Case { const char* name; std::function<juce::File()> prepare; };
+    const Case cases[] = {
+        { "a file where the folder belongs", [&] {
+              const auto f = root.getChildFile ("a-file");
+              f.replaceWithText ("not a folder");
+              return f;
+          } },
+        { "a folder where the file belongs", [&] {
+              const auto f = root.getChildFile ("taken");
+              f.getChildFile ("last-update.log").createDirectory();
+              f.getChildFile ("last-update.log").getChildFile ("inside").replaceWithText ("kept");
+              return f;
+          } },
+        { "a folder below a file", [&] {
+              const auto f = root.getChildFile ("plain-file");
+              f.replaceWithText ("not a folder");
+              return f.getChildFile ("state");
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const juce::File folder = c.prepare();
+        const auto before = namesIn (root);
+        EXPECT_FALSE (UpdateLogFile (folder).write ("the log\n"));
+        EXPECT_EQ (namesIn (root), before);
+        if (folder.isDirectory())
+        {
+            EXPECT_EQ (namesIn (folder), juce::StringArray ({ "last-update.log" }));
+        }
+    }
+    EXPECT_EQ (root.getChildFile ("taken/last-update.log/inside").loadFileAsString(), "kept");
+}
