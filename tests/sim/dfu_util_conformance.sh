@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs Debian's dfu-util, unchanged, against the simulated boot loader through
 # the drop-in libusb-1.0.so.0: an independent DFU client must list, download,
-# upload and leave exactly as with the real device.
+# upload and leave exactly as with the real device. With DFUSIM_USBFS naming
+# the usbfs device server, dfu-util runs on the system's own libusb instead,
+# the server answering for the devices.
 # Usage: dfu_util_conformance.sh <case> <dfu-util> <drop-in dir> <work dir>
 set -euo pipefail
 
@@ -14,12 +16,17 @@ fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
 # A sanitizer build of the drop-in needs its runtime loaded first, since
 # dfu-util itself is not instrumented.
 preload=""
-for runtime in libasan libtsan libubsan; do
+[ -n "${DFUSIM_USBFS:-}" ] || for runtime in libasan libtsan libubsan; do
     path=$(ldd "$dropin/libusb-1.0.so.0" | awk -v r="$runtime" '$1 ~ "^"r"\\." {print $3; exit}')
     [ -n "$path" ] && preload="$path" && break
 done
 
 run_dfu_util() {
+    if [ -n "${DFUSIM_USBFS:-}" ]; then
+        "$DFUSIM_USBFS" --scenario "$work/scenario.txt" --trace "$work/trace.txt" --out "$work/out" \
+            -- "$dfu_util" "$@" > "$work/dfu-util.log" 2>&1 || { cat "$work/dfu-util.log" >&2; fail "dfu-util $* exited $?"; }
+        return
+    fi
     env LD_LIBRARY_PATH="$dropin" ${preload:+LD_PRELOAD="$preload"} \
         ASAN_OPTIONS=detect_leaks=0 \
         DFUSIM_SCENARIO="$work/scenario.txt" DFUSIM_TRACE="$work/trace.txt" DFUSIM_OUT="$work/out" \
