@@ -166,6 +166,17 @@ void UsbfsNode::unplug()
     unanswered.clear();
 }
 
+void UsbfsNode::closeAllClients()
+{
+    std::vector<UMockdevIoctlClient*> all;
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        all = clients;
+    }
+    for (auto* client : all)
+        onVanished (nullptr, client, this);
+}
+
 void UsbfsNode::closeVanishedClients()
 {
     // umockdev asks the stream of a closed client whether it is closed after

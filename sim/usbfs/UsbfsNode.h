@@ -42,6 +42,8 @@ public:
     // umockdev does not tell when a client closes the node; the server asks
     // here now and then, and the device learns of the close (CLOSE).
     void closeVanishedClients();
+    // The client process has ended: whatever it held open is closed now.
+    void closeAllClients();
 
     const std::string& devnode() const { return node; }
 

@@ -73,6 +73,11 @@ int UsbfsServer::run (const Options& options)
     g_unix_signal_add (SIGINT, forwardSignal, GINT_TO_POINTER (child));
     g_main_loop_run (loop);
 
+    for (const auto& entry : attached)
+        if (entry.second.node != nullptr)
+            entry.second.node->closeAllClients();
+    for (const auto& node : departed)
+        node->closeAllClients();
     SimBus::instance().impl().onExit();
     attached.clear();
     departed.clear();
