@@ -15,11 +15,19 @@ for f in "$VELTARO_APP" "$VELTARO_DROPIN/libusb-1.0.so.0" "$SERVER"; do
 done
 . "$ROOT/tests/e2e/lib.sh"
 start_x openbox
-TICK=$(getconf CLK_TCK)
 
-# cpu_ticks PID: user + system time of the process so far, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# cpu_ns PID [PATTERN]: CPU time so far of the process's threads whose name
+# matches the pattern (all threads without one), in nanoseconds.
+cpu_ns() {
+    for t in /proc/"$1"/task/*; do
+        [ -z "${2:-}" ] || grep -Eq "$2" "$t/comm" 2>/dev/null || continue
+        cut -d' ' -f1 "$t/schedstat" 2>/dev/null
+    done | awk '{ s += $1 } END { printf "%d\n", s }'
+}
+# The USB side: the program's updater thread (searching, updating) and
+# libusb's own threads.
+USB_THREADS='^(UpdaterThread|libusb)'
+now_ns() { date +%s%N; }
 # program_pid: the program itself (under the server it is the server's child).
 program_pid() {
     if [ -n "${VELTARO_USBFS:-}" ]; then
@@ -29,21 +37,22 @@ program_pid() {
         echo "$APP_PID"
     fi
 }
-# percent TICKS MS: CPU time as a share of one core.
-percent() { awk -v t="$1" -v ms="$2" -v hz="$TICK" 'BEGIN { printf "%.2f", 100 * t / hz / (ms / 1000) }'; }
+# percent NS WALL-NS: CPU time as a share of one core.
+percent() { awk -v c="$1" -v w="$2" 'BEGIN { printf "%.2f", 100 * c / w }'; }
 
-# search SCENARIO PATTERN: the program's CPU share over SAMPLE seconds of searching.
+# search SCENARIO PATTERN: "USB-side whole-program" CPU shares (% of a core)
+# over SAMPLE seconds of searching.
 search() {
     start_app "$1"
     w=$(wait_window "Veltaro Firmware Updater" 20) || { app_log; fail "no main window"; }
     wait_status "$w" "$2" 20 || fail "status line reads '$STATUS'"
     pid=$(program_pid) || fail "no program process"
     sleep 2 # start-up work is not searching
-    c0=$(cpu_ticks "$pid"); t0=$(now_ms)
+    u0=$(cpu_ns "$pid" "$USB_THREADS"); a0=$(cpu_ns "$pid"); t0=$(now_ns)
     sleep "$SAMPLE"
-    c1=$(cpu_ticks "$pid"); t1=$(now_ms)
+    u1=$(cpu_ns "$pid" "$USB_THREADS"); a1=$(cpu_ns "$pid"); t1=$(now_ns)
     close_window "$w"; wait_exit "$APP_PID" 10
-    percent $(( c1 - c0 )) $(( t1 - t0 ))
+    echo "$(percent $(( u1 - u0 )) $(( t1 - t0 ))) $(percent $(( a1 - a0 )) $(( t1 - t0 )))"
 }
 
 # update: the program's CPU time from the click to the final dialog.
@@ -52,19 +61,28 @@ update() {
     w=$(wait_window "Veltaro Firmware Updater" 20) || { app_log; fail "no main window"; }
     wait_status "$w" "^Veltaro detected" 20 || fail "status line reads '$STATUS'"
     pid=$(program_pid) || fail "no program process"
-    c0=$(cpu_ticks "$pid"); t0=$(now_ms)
+    u0=$(cpu_ns "$pid" "$USB_THREADS"); a0=$(cpu_ns "$pid"); t0=$(now_ns)
     start_update "$w" || fail "the click did not start the update"
     d=$(wait_window "Update Complete" 120) || { app_log; fail "no 'Update Complete' dialog"; }
-    c1=$(cpu_ticks "$pid"); t1=$(now_ms)
+    u1=$(cpu_ns "$pid" "$USB_THREADS"); a1=$(cpu_ns "$pid"); t1=$(now_ns)
     dismiss_dialog "$d"; wait_exit "$APP_PID" 10
-    echo "$(( (c1 - c0) * 1000 / TICK )) ms CPU in $(( t1 - t0 )) ms ($(percent $(( c1 - c0 )) $(( t1 - t0 ))) % of a core)"
+    echo "USB side $(( (u1 - u0) / 1000000 )) ms, whole program $(( (a1 - a0) / 1000000 )) ms of CPU in $(( (t1 - t0) / 1000000 )) ms"
 }
 
+echo "CPU use of the program, in % of one core (USB side = updater thread and libusb's threads / whole program):"
+worst=0
 for path in dropin usbfs; do
     if [ "$path" = usbfs ]; then VELTARO_USBFS=$SERVER; label="system libusb (usbfs server)"
     else VELTARO_USBFS=; label="drop-in libusb"; fi
-    none=$(search "device veltaro attach=later" "^Looking for Veltaro")
-    one=$(search "device veltaro" "^Veltaro detected")
+    set -- $(search "device veltaro attach=later" "^Looking for Veltaro"); none_usb=$1 none_all=$2
+    set -- $(search "device veltaro" "^Veltaro detected"); one_usb=$1 one_all=$2
     up=$(update)
-    printf '%-30s searching, none: %6s %% of a core; searching, one attached: %6s %%; update: %s\n' "$label" "$none" "$one" "$up"
+    printf '%-30s searching, none: %5s / %5s; one attached: %5s / %5s; update: %s\n' \
+        "$label" "$none_usb" "$none_all" "$one_usb" "$one_all" "$up"
+    worst=$(awk -v a="$worst" -v b="$none_usb" -v c="$one_usb" 'BEGIN { m = a; if (b > m) m = b; if (c > m) m = c; print m }')
 done
+if awk -v w="$worst" 'BEGIN { exit !(w <= 1.0) }'; then
+    echo "the USB side of searching costs at most $worst % of a core (limit 1 %)"
+else
+    echo "the USB side of searching costs $worst % of a core: over the 1 % limit"; exit 1
+fi
