@@ -202,6 +202,8 @@ void UsbfsNode::closeVanishedClients()
 gboolean UsbfsNode::onIoctl (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 {
     auto* node = static_cast<UsbfsNode*> (self);
+    node->closeVanishedClients();
+    node->openOnce (client);
     int error = 0;
     const long result = node->handle (client, umockdev_ioctl_client_get_request (client), error);
     umockdev_ioctl_client_complete (client, result, error);
@@ -216,7 +218,37 @@ void UsbfsNode::onConnected (UMockdevIoctlBase*, UMockdevIoctlClient* client, gp
         node->clients.push_back (client);
     }
     g_object_ref (client); // until the close is seen
-    node->device->open();
+}
+
+void UsbfsNode::openOnce (UMockdevIoctlClient* client)
+{
+    // The device learns of an open at the client's first ioctl (libusb asks
+    // for the capabilities at once): by then umockdev has seen a close that
+    // came just before the open, so CLOSE and OPEN stay in order.
+    bool othersOpen = false;
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (std::find (opened.begin(), opened.end(), client) != opened.end())
+            return;
+        othersOpen = ! opened.empty();
+    }
+    if (othersOpen)
+    {
+        // umockdev tells of a closed client from an idle callback, which waits
+        // behind this request: let it run, so that a close just before this
+        // open reaches the device first.
+        GMainContext* context = g_main_context_get_thread_default();
+        for (int i = 0; context != nullptr && i < 16 && g_main_context_pending (context); ++i)
+            g_main_context_iteration (context, FALSE);
+        closeVanishedClients();
+    }
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (std::find (opened.begin(), opened.end(), client) != opened.end())
+            return;
+        opened.push_back (client);
+    }
+    device->open();
 }
 
 void UsbfsNode::onVanished (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
@@ -228,6 +260,11 @@ void UsbfsNode::onVanished (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpo
         if (it == node->clients.end())
             return; // told twice
         node->clients.erase (it);
+    }
+    node->openOnce (client); // a client that never asked anything still opened the node
+    {
+        std::lock_guard<std::mutex> lock (node->mutex);
+        node->opened.erase (std::remove (node->opened.begin(), node->opened.end(), client), node->opened.end());
     }
     node->forget (client);
     node->device->close (client);

@@ -39,8 +39,9 @@ public:
     // -ESHUTDOWN, later ioctls fail with ENODEV.
     void unplug();
 
-    // umockdev does not tell when a client closes the node; the server asks
-    // here now and then, and the device learns of the close (CLOSE).
+    // umockdev does not tell when a client closes the node; it is asked at
+    // each open and ioctl of the node and by the server now and then, and the
+    // device learns of the close (CLOSE).
     void closeVanishedClients();
     // The client process has ended: whatever it held open is closed now.
     void closeAllClients();
@@ -75,6 +76,7 @@ private:
     long reap (UMockdevIoctlClient* client, UMockdevIoctlData* arg, int& error);
     long discard (UMockdevIoctlClient* client, uint64_t address, int& error);
     void forget (UMockdevIoctlClient* client);
+    void openOnce (UMockdevIoctlClient* client);
 
     void work();
     // Moves a URB to the completed ones (lock held) and makes the node ready.
@@ -95,7 +97,8 @@ private:
     UrbPtr active;                // at the device now
     std::vector<UrbPtr> unanswered; // the device never answers these; only a discard ends them
     std::deque<UrbPtr> completed; // waiting to be reaped
-    std::vector<UMockdevIoctlClient*> clients;
+    std::vector<UMockdevIoctlClient*> clients; // connected, not yet seen closing
+    std::vector<UMockdevIoctlClient*> opened;  // of those, the ones the device knows
     bool gone = false;
     bool stopping = false;
     std::thread worker;

@@ -104,6 +104,24 @@ leave)
     grep -q 'DNLOAD wValue=[0-9]* wIndex=0 len=0 -> 0' trace.txt || fail "no zero-length download"
     [ -f out/veltaro-08000000.bin ] || fail "memory not written when leaving DFU"
     ;;
+same-transcript)
+    # The same client against the same devices says the same to them through
+    # the server and the system's libusb as through the drop-in: the whole
+    # transcripts of a download in 1024-byte blocks and of an upload are equal.
+    [ -n "${DFUSIM_USBFS:-}" ] || fail "this case compares the server with the drop-in: set DFUSIM_USBFS"
+    printf 'timescale 0\ndevice veltaro transfersize=1024\n' > scenario.txt
+    for via in usbfs dropin; do
+        rm -f trace.txt
+        [ "$via" = usbfs ] || server=$DFUSIM_USBFS DFUSIM_USBFS=
+        run_dfu_util -a 0 -s 0x08000000 -D image.bin
+        run_dfu_util -a 0 -s 0x08000000:4096 -U "back-$via.bin"
+        mv trace.txt "trace-$via.txt"
+    done
+    DFUSIM_USBFS=$server
+    grep -q 'DNLOAD wValue=2 wIndex=0 len=1024 ' trace-dropin.txt || fail "no 1024-byte block in the transcript"
+    diff trace-dropin.txt trace-usbfs.txt >&2 || fail "the transcripts through the drop-in and through the server differ"
+    cmp back-usbfs.bin back-dropin.bin || fail "the uploads differ"
+    ;;
 *)
     fail "unknown case"
     ;;
