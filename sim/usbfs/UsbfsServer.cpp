@@ -41,9 +41,13 @@ std::string hex4 (unsigned value)
     return text;
 }
 
-gboolean forwardSignal (gpointer pid)
+pid_t clientPid = 0;
+
+// A signal to the server is meant for its client, which ends the server in turn.
+template <int signalNumber>
+gboolean forwardSignal (gpointer)
 {
-    ::kill (static_cast<pid_t> (GPOINTER_TO_INT (pid)), SIGTERM);
+    ::kill (clientPid, signalNumber);
     return G_SOURCE_CONTINUE;
 }
 } // namespace
@@ -69,8 +73,10 @@ int UsbfsServer::run (const Options& options)
         return 70;
     }
     g_timeout_add (kTickMs, &UsbfsServer::onTick, this);
-    g_unix_signal_add (SIGTERM, forwardSignal, GINT_TO_POINTER (child));
-    g_unix_signal_add (SIGINT, forwardSignal, GINT_TO_POINTER (child));
+    clientPid = child;
+    g_unix_signal_add (SIGTERM, &forwardSignal<SIGTERM>, nullptr);
+    g_unix_signal_add (SIGINT, &forwardSignal<SIGINT>, nullptr);
+    g_unix_signal_add (SIGHUP, &forwardSignal<SIGHUP>, nullptr);
     g_main_loop_run (loop);
 
     for (const auto& entry : attached)
