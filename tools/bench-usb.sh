@@ -81,6 +81,18 @@ for path in dropin usbfs; do
         "$label" "$none_usb" "$none_all" "$one_usb" "$one_all" "$up"
     worst=$(awk -v a="$worst" -v b="$none_usb" -v c="$one_usb" 'BEGIN { m = a; if (b > m) m = b; if (c > m) m = c; print m }')
 done
+# A client that waits on held-off replies (an F4's sector erases at the real
+# part's times) must sleep, not reap in a loop: dfu-util's CPU time for it.
+if command -v dfu-util >/dev/null; then
+    head -c 71868 /dev/urandom >"$WORK/image.bin"
+    printf 'device veltaro profile=f4\n' >"$WORK/f4.txt"
+    /usr/bin/time -f '%e %U %S' -o "$WORK/server-time.txt" "$SERVER" --scenario "$WORK/f4.txt" -- \
+        /usr/bin/time -f '%e %U %S' -o "$WORK/client-time.txt" \
+        dfu-util -a 0 -s 0x08000000 -D "$WORK/image.bin" >"$WORK/dfu-util.log" 2>&1 || { cat "$WORK/dfu-util.log"; fail "dfu-util"; }
+    set -- $(cat "$WORK/client-time.txt"); c_wall=$1 c_cpu=$(awk -v u="$2" -v s="$3" 'BEGIN { print (u + s) * 1000 }')
+    set -- $(cat "$WORK/server-time.txt"); s_cpu=$(awk -v u="$2" -v s="$3" 'BEGIN { print (u + s) * 1000 }')
+    echo "dfu-util download to an F4 at real flash timings through the system libusb: $c_cpu ms CPU in $c_wall s (the server: $s_cpu ms)"
+fi
 if awk -v w="$worst" 'BEGIN { exit !(w <= 1.0) }'; then
     echo "the USB side of searching costs at most $worst % of a core (limit 1 %)"
 else
