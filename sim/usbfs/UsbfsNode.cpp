@@ -186,14 +186,14 @@ void UsbfsNode::closeVanishedClients()
             g_log_default_handler (domain, level, message, nullptr);
     }, nullptr);
     (void) quiet;
-    std::vector<UMockdevIoctlClient*> gone;
+    std::vector<UMockdevIoctlClient*> closed;
     {
         std::lock_guard<std::mutex> lock (mutex);
         for (auto* client : clients)
             if (! umockdev_ioctl_client_get_connected (client))
-                gone.push_back (client);
+                closed.push_back (client);
     }
-    for (auto* client : gone)
+    for (auto* client : closed)
         onVanished (nullptr, client, this);
 }
 
@@ -223,8 +223,7 @@ void UsbfsNode::onConnected (UMockdevIoctlBase*, UMockdevIoctlClient* client, gp
 void UsbfsNode::openOnce (UMockdevIoctlClient* client)
 {
     // The device learns of an open at the client's first ioctl (libusb asks
-    // for the capabilities at once): by then umockdev has seen a close that
-    // came just before the open, so CLOSE and OPEN stay in order.
+    // for the capabilities at once), after any close that came before it.
     bool othersOpen = false;
     {
         std::lock_guard<std::mutex> lock (mutex);
