@@ -12,9 +12,11 @@
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
-export VELTARO_APP="$BUILD/bin/VeltaroFirmwareUpdater" VELTARO_DROPIN="$BUILD/dropin" VELTARO_SOURCE="$ROOT"
+# The program runs as owners get it, on the system's own libusb; the usbfs
+# device server presents the simulated instrument to it as a real USB device.
+export VELTARO_APP="$BUILD/bin/VeltaroFirmwareUpdater" VELTARO_USBFS="$BUILD/bin/dfusim_usbfs" VELTARO_SOURCE="$ROOT"
 [ -x "$VELTARO_APP" ] || { echo "no program at $VELTARO_APP: build first (./dev build)" >&2; exit 1; }
-[ -f "$VELTARO_DROPIN/libusb-1.0.so.0" ] || { echo "no simulated libusb in $VELTARO_DROPIN" >&2; exit 1; }
+[ -x "$VELTARO_USBFS" ] || { echo "no usbfs device server at $VELTARO_USBFS: build the dfusim_usbfs target" >&2; exit 1; }
 . "$ROOT/tests/e2e/lib.sh"
 SHOTS=${VELTARO_DEMO_SHOTS:-$ROOT/demo-shots}
 SCENARIO="device veltaro attach=later

@@ -5,9 +5,11 @@
 #   tools/release.sh deb [DIR]       build the .deb into DIR (default dist) and check it
 #   tools/release.sh repro           build the .deb twice (another folder, user and umask,
 #                                    no compiler cache) and require the same bits
-#   tools/release.sh install-test [DEB [DROPIN]]
+#   tools/release.sh install-test [DEB [SERVER]]
 #                                    install the .deb into a clean Debian 12 root, update a
-#                                    simulated instrument with it, purge it again
+#                                    simulated instrument with it through the root's own
+#                                    libusb (SERVER: the usbfs device server, default
+#                                    build/bin/dfusim_usbfs), purge it again
 # The clean root is made with mmdebstrap once a week into a cache outside the
 # checkout (${XDG_CACHE_HOME:-~/.cache}/veltaro, VELTARO_CACHE for another place).
 set -euo pipefail
@@ -207,15 +209,18 @@ clean_root() {
     echo "$tar"
 }
 
+# pkg_preload: umockdev's preload library on this machine.
+pkg_preload() { ls /usr/lib/*/libumockdev-preload.so.0 2>/dev/null | head -n 1; }
+
 install_test() {
-    local deb=${1:-$DIST/$DEB_NAME} dropin=${2:-$ROOT/build/dropin}
-    deb=$(readlink -f "$deb"); dropin=$(readlink -f "$dropin")
+    local deb=${1:-$DIST/$DEB_NAME} server=${2:-$ROOT/build/bin/dfusim_usbfs}
+    deb=$(readlink -f "$deb"); server=$(readlink -f "$server")
     [ -f "$deb" ] || fail "no package at $deb: run tools/release.sh deb first"
-    [ -f "$dropin/libusb-1.0.so.0" ] || fail "no simulated libusb in $dropin: build the dfusim_dropin target"
+    [ -x "$server" ] || fail "no usbfs device server at $server: build the dfusim_usbfs target"
     [ "$(id -u)" -eq 0 ] || fail "the clean-system test needs root (chroot and mounts)"
     # Mounts made for the root vanish with this private mount namespace, even
     # when the test is killed.
-    exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$dropin"
+    exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$server"
 }
 
 teardown_root() {
@@ -233,11 +238,11 @@ teardown_root() {
 # with apt, run an update against the simulated instrument under the host's
 # Xvfb, purge the package and look for anything left of it.
 install_test_inside() {
-    local deb=$1 dropin=$2 tar t0=$SECONDS
+    local deb=$1 server=$2 tar t0=$SECONDS
     tar=$(clean_root)
     export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
     . "$ROOT/tests/e2e/lib.sh"
-    VELTARO_APP=$WORK/in-root VELTARO_DROPIN=$WORK/dropin
+    VELTARO_APP=$WORK/in-root VELTARO_USBFS=$server
     r=$WORK/root
     # The root's mounts go before its folder does: removing a bound /dev or
     # the package cache would reach through into the host's.
@@ -258,7 +263,10 @@ install_test_inside() {
     mount --bind "$CACHE/debian-12/archives" "$r/var/cache/apt/archives"
     cp /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
     cp "$deb" "$WORK/"
-    mkdir -p "$WORK/dropin"; cp -L "$dropin/libusb-1.0.so.0" "$WORK/dropin/"
+    # The server runs here, outside the root; its testbed and umockdev's
+    # preload lie in the test's folder, which the root sees at the same path.
+    mkdir -p "$WORK/preload" "$WORK/tmp"; cp -L "$(pkg_preload)" "$WORK/preload/"
+    export TMPDIR=$WORK/tmp
     in_root() { chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
 
     find_veltaro() {
@@ -283,17 +291,18 @@ install_test_inside() {
     [ -x "$r/usr/bin/veltaro-firmware-updater" ] || fail "no /usr/bin/veltaro-firmware-updater after install"
 
     log "updating a simulated instrument with the installed program"
-    # The program runs in the root, on the simulated bus; the X server, the
-    # window manager and the clicks are the host's (X clients reach its
-    # abstract socket from inside a chroot).
+    # The program runs in the root on the root's own libusb, nothing on
+    # LD_LIBRARY_PATH; the simulated instrument is a USB device in the
+    # server's testbed. The X server, the window manager and the clicks are
+    # the host's (X clients reach its abstract socket from inside a chroot).
     # The program's log of the update is the user's, like any file in a home
     # folder, and no purge removes it; it goes to the test's folder, so that
     # the search for what is left after the purge sees the package's own files.
     cat >"$VELTARO_APP" <<EOF
 #!/bin/sh
 exec chroot "$r" env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 DISPLAY="\$DISPLAY" XDG_STATE_HOME="$WORK/state" \
-    LD_LIBRARY_PATH="$WORK/dropin" DFUSIM_SCENARIO="\$DFUSIM_SCENARIO" DFUSIM_TRACE="\$DFUSIM_TRACE" \
-    DFUSIM_OUT="\$DFUSIM_OUT" /usr/bin/veltaro-firmware-updater
+    UMOCKDEV_DIR="\$UMOCKDEV_DIR" LD_PRELOAD="$WORK/preload/libumockdev-preload.so.0" \
+    /usr/bin/veltaro-firmware-updater
 EOF
     chmod +x "$VELTARO_APP"
     # The shared helpers are written for plain sh: a search that finds no

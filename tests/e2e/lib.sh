@@ -122,12 +122,23 @@ mkdir -p "$FLASH"
 # start_app SCENARIO-TEXT: starts the program against a simulated bus described
 # by the scenario text; sets APP_PID. The transcript goes to $TRACE, the flash
 # contents to $FLASH when the program ends, the log of the update under
-# $STATE_HOME (never into the home folder of whoever runs the tests).
+# $STATE_HOME (never into the home folder of whoever runs the tests). With
+# VELTARO_USBFS naming the usbfs device server, the program runs on the
+# system's libusb under that server (APP_PID is then the server's, which ends
+# with the program and passes its exit status on); USBFS_OPTIONS go to the
+# server, and APP_PREFIX comes before the program (e.g. to run it as another user).
 STATE_HOME=$WORK/state
 start_app() {
-    : "${VELTARO_DROPIN:?VELTARO_DROPIN must name the simulated libusb folder}"
     printf '%s\n' "$1" >"$WORK/scenario.txt"
     rm -f "$TRACE" "$FLASH"/*
+    if [ -n "${VELTARO_USBFS:-}" ]; then
+        # shellcheck disable=SC2086
+        XDG_STATE_HOME="$STATE_HOME" "$VELTARO_USBFS" --scenario "$WORK/scenario.txt" --trace "$TRACE" --out "$FLASH" ${USBFS_OPTIONS:-} \
+            -- ${APP_PREFIX:-} "$VELTARO_APP" >"$WORK/app.log" 2>&1 &
+        APP_PID=$!
+        return
+    fi
+    : "${VELTARO_DROPIN:?VELTARO_DROPIN must name the simulated libusb folder}"
     LD_LIBRARY_PATH="$VELTARO_DROPIN${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     DFUSIM_SCENARIO="$WORK/scenario.txt" DFUSIM_TRACE="$TRACE" DFUSIM_OUT="$FLASH" XDG_STATE_HOME="$STATE_HOME" \
         "$VELTARO_APP" >"$WORK/app.log" 2>&1 &

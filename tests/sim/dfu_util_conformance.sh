@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs Debian's dfu-util, unchanged, against the simulated boot loader through
 # the drop-in libusb-1.0.so.0: an independent DFU client must list, download,
-# upload and leave exactly as with the real device.
+# upload and leave exactly as with the real device. With DFUSIM_USBFS naming
+# the usbfs device server, dfu-util runs on the system's own libusb instead,
+# the server answering for the devices.
 # Usage: dfu_util_conformance.sh <case> <dfu-util> <drop-in dir> <work dir>
 set -euo pipefail
 
@@ -14,12 +16,17 @@ fail() { echo "FAIL ($case_name): $*" >&2; exit 1; }
 # A sanitizer build of the drop-in needs its runtime loaded first, since
 # dfu-util itself is not instrumented.
 preload=""
-for runtime in libasan libtsan libubsan; do
+[ -n "${DFUSIM_USBFS:-}" ] || for runtime in libasan libtsan libubsan; do
     path=$(ldd "$dropin/libusb-1.0.so.0" | awk -v r="$runtime" '$1 ~ "^"r"\\." {print $3; exit}')
     [ -n "$path" ] && preload="$path" && break
 done
 
 run_dfu_util() {
+    if [ -n "${DFUSIM_USBFS:-}" ]; then
+        "$DFUSIM_USBFS" --scenario "$work/scenario.txt" --trace "$work/trace.txt" --out "$work/out" \
+            -- "$dfu_util" "$@" > "$work/dfu-util.log" 2>&1 || { cat "$work/dfu-util.log" >&2; fail "dfu-util $* exited $?"; }
+        return
+    fi
     env LD_LIBRARY_PATH="$dropin" ${preload:+LD_PRELOAD="$preload"} \
         ASAN_OPTIONS=detect_leaks=0 \
         DFUSIM_SCENARIO="$work/scenario.txt" DFUSIM_TRACE="$work/trace.txt" DFUSIM_OUT="$work/out" \
@@ -96,6 +103,24 @@ leave)
     grep -q 'veltaro LEFT DFU' trace.txt || { cat dfu-util.log trace.txt; fail "the device did not leave DFU"; }
     grep -q 'DNLOAD wValue=[0-9]* wIndex=0 len=0 -> 0' trace.txt || fail "no zero-length download"
     [ -f out/veltaro-08000000.bin ] || fail "memory not written when leaving DFU"
+    ;;
+same-transcript)
+    # The same client against the same devices says the same to them through
+    # the server and the system's libusb as through the drop-in: the whole
+    # transcripts of a download in 1024-byte blocks and of an upload are equal.
+    [ -n "${DFUSIM_USBFS:-}" ] || fail "this case compares the server with the drop-in: set DFUSIM_USBFS"
+    printf 'timescale 0\ndevice veltaro transfersize=1024\n' > scenario.txt
+    for via in usbfs dropin; do
+        rm -f trace.txt
+        [ "$via" = usbfs ] || server=$DFUSIM_USBFS DFUSIM_USBFS=
+        run_dfu_util -a 0 -s 0x08000000 -D image.bin
+        run_dfu_util -a 0 -s 0x08000000:4096 -U "back-$via.bin"
+        mv trace.txt "trace-$via.txt"
+    done
+    DFUSIM_USBFS=$server
+    grep -q 'DNLOAD wValue=2 wIndex=0 len=1024 ' trace-dropin.txt || fail "no 1024-byte block in the transcript"
+    diff trace-dropin.txt trace-usbfs.txt >&2 || fail "the transcripts through the drop-in and through the server differ"
+    cmp back-usbfs.bin back-dropin.bin || fail "the uploads differ"
     ;;
 *)
     fail "unknown case"
