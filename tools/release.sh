@@ -225,6 +225,7 @@ install_test_inside() {
     tar=$(clean_root)
     export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
     . "$ROOT/tests/e2e/lib.sh"
+    use_work
     VELTARO_APP=$WORK/in-root VELTARO_DROPIN=$WORK/dropin
     r=$WORK/root
     # The root's mounts go before its folder does: removing a bound /dev or
