@@ -8,9 +8,11 @@ log() { printf '\033[1m== %s\033[0m\n' "$*"; }
 # missing_packages PACKAGE...: prints those of the Debian packages that are
 # not installed, one a line.
 missing_packages() {
-    local p
+    local p installed
+    # One question to dpkg for them all: a loaded machine takes a while per question.
+    installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null | awk '$2 == "ii" { print $1 }')
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+        grep -qxF "$p" <<<"$installed" || echo "$p"
     done
 }
 
