@@ -1,6 +1,7 @@
 #include "DFUFirmwareUpdaterApplication.h"
 
 #include "MainContentComponent.h"
+#include "VeltaroVersion.h"
 
 DFUFirmwareUpdaterApplication::~DFUFirmwareUpdaterApplication()
 {
@@ -14,7 +15,7 @@ const juce::String DFUFirmwareUpdaterApplication::getApplicationName()
 
 const juce::String DFUFirmwareUpdaterApplication::getApplicationVersion()
 {
-    return "2.0.3";
+    return VELTARO_VERSION;
 }
 
 bool DFUFirmwareUpdaterApplication::moreThanOneInstanceAllowed()

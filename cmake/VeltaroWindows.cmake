@@ -21,7 +21,7 @@ list(FILTER veltaro_sources EXCLUDE REGEX "/resources\\.rc$")
 set_property(TARGET VeltaroFirmwareUpdater PROPERTY SOURCES ${veltaro_sources})
 target_sources(VeltaroFirmwareUpdater PRIVATE ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.rc)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.rc APPEND PROPERTY
-    OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.manifest)
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/app/VeltaroFirmwareUpdater.manifest;${CMAKE_BINARY_DIR}/generated/VeltaroVersion.h")
 # What users download carries no symbol table.
 target_link_options(VeltaroFirmwareUpdater PRIVATE $<$<CONFIG:Release>:-s>)
 # Windows may place it anywhere in the 64-bit address space and never runs

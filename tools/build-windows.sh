@@ -16,6 +16,7 @@
 # a fresh clone reuses them.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/tools/common.sh"
 BUILD=${VELTARO_WINDOWS_BUILD:-$ROOT/build-windows}
 CACHE=${VELTARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltaro}
 HOST=x86_64-w64-mingw32
@@ -35,21 +36,6 @@ TEST_PACKAGES=(wine wine64 icoutils python3 xvfb openbox xdotool x11-utils wmctr
 
 # Source packages built for the target, in build order.
 SOURCES=(libusb-1.0 libpng1.6 libjpeg-turbo)
-
-log() { printf '\033[1m== %s\033[0m\n' "$*"; }
-
-install_packages() {
-    local missing=()
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    log "installing ${missing[*]}"
-    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
 
 # apt with a private source list, so that fetching source packages changes
 # nothing in the machine's apt configuration.

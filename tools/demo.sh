@@ -24,6 +24,11 @@ attach veltaro at=1s"
 
 report() {
     echo "outcome: $1"
+    # The log an owner would send to support, kept beside the screenshots.
+    if [ -f "$STATE_HOME/veltaro-firmware-updater/last-update.log" ]; then
+        mkdir -p "$SHOTS" && cp "$STATE_HOME/veltaro-firmware-updater/last-update.log" "$SHOTS/last-update.log" &&
+            echo "log of the update: $SHOTS/last-update.log ($(wc -l <"$SHOTS/last-update.log") lines)"
+    fi
     if flash_holds_image >"$WORK/flash.txt" 2>&1; then
         echo "simulated flash: holds exactly the firmware image ($(stat -c %s "$IMAGE") bytes from 0x08000000)"
         return 0

@@ -11,6 +11,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
+. tools/common.sh
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 
 BUILD=build-fuzz
@@ -20,8 +21,6 @@ CORPUS=tests/fuzz/corpus
 # halt_on_error: the first report is the finding. Leaks count as findings too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-
-log() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 # Per target: the longest input worth trying, and the time one input may take.
 max_len() { case "$1" in layout) echo 512 ;; status) echo 16 ;; engine) echo 4096 ;; esac; }

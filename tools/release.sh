@@ -14,9 +14,11 @@
 # checkout (${XDG_CACHE_HOME:-~/.cache}/veltaro, VELTARO_CACHE for another place).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/tools/common.sh"
 DIST=$ROOT/dist
 CACHE=${VELTARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltaro}
-VERSION=2.0.3
+VERSION=$(project_version)
+FIRMWARE_VERSION=$(firmware_version)
 DEB_NAME=veltaro-firmware-updater_${VERSION}-1_amd64.deb
 EXE_NAME=VeltaroFirmwareUpdater-${VERSION}-x64.exe
 # Every build of one commit carries that commit's time, whoever builds it when.
@@ -29,7 +31,6 @@ PACKAGES=(
     xvfb openbox xdotool x11-utils wmctrl tesseract-ocr tesseract-ocr-eng
 )
 
-log() { printf '\033[1m== %s\033[0m\n' "$*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # scratch: a new temporary folder, removed when the script ends.
@@ -39,19 +40,6 @@ scratch() {
     SCRATCH+=("$d"); echo "$d"
 }
 trap 'rm -rf "${SCRATCH[@]}"' EXIT
-
-install_packages() {
-    local missing=()
-    for p in "${PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    log "installing ${missing[*]}"
-    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
-    $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
-}
 
 # copy_tree DIR: the checkout's files as they are now (committed or not, but
 # not what git ignores) in DIR/src, with the packaging in DIR/src/debian.
@@ -242,6 +230,7 @@ install_test_inside() {
     tar=$(clean_root)
     export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
     . "$ROOT/tests/e2e/lib.sh"
+    use_work
     VELTARO_APP=$WORK/in-root VELTARO_USBFS=$server
     r=$WORK/root
     # The root's mounts go before its folder does: removing a bound /dev or
@@ -315,7 +304,7 @@ EOF
     wait_status "$w" "^Veltaro detected" 20 || { app_log; fail "no instrument detected; status line reads '$STATUS'"; }
     start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
     d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
-    wait_dialog_text "$d" "successfully updated to version 2\.0\.2" 10 || fail "dialog text is '$DIALOG_TEXT'"
+    wait_dialog_text "$d" "successfully updated to version ${FIRMWARE_VERSION//./\\.}" 10 || fail "dialog text is '$DIALOG_TEXT'"
     dismiss_dialog "$d"
     wait_exit "$APP_PID" 10
     [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
@@ -346,15 +335,15 @@ EOF
 cmd=${1:-all}; shift || true
 case "$cmd" in
     all)
-        install_packages
+        install_packages "${PACKAGES[@]}"
         deb
         [ "${VELTARO_WINDOWS:-1}" = 0 ] || exe
         sums ;;
-    deb) install_packages; deb "$@" ;;
-    repro) install_packages; repro ;;
-    install-test) install_packages; install_test "$@" ;;
+    deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
+    repro) install_packages "${PACKAGES[@]}"; repro ;;
+    install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;
     install-test-inside) install_test_inside "$@" ;;
-    clean-root) install_packages; clean_root ;;
+    clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
     check-exe) check_exe "$@" ;;
     *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac

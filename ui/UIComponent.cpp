@@ -1,6 +1,7 @@
 #include "UIComponent.h"
 
 #include "ControlsForScreenReaders.h"
+#include "FirmwarePayload.h"
 #include "STM32USBUpdater.h"
 #include "VeltaroBinaryData.h"
 
@@ -10,7 +11,7 @@ const juce::String deviceStatusTexts[2] = {
 };
 
 const juce::String UIComponent::severalInstrumentsText = "Several Veltaros attached - remove all but one";
-const juce::String UIComponent::versionLineText = "This will update the Veltaro firmware to version 2.0.2";
+const juce::String UIComponent::versionLineText = juce::String ("This will update the Veltaro firmware to version ") + firmwareVersion;
 
 namespace
 {

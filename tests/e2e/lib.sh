@@ -1,62 +1,90 @@
 # Shared helpers for the whole-program tests: a private X server with a window
-# manager, finding windows, and waiting for processes. Sourced by test-*.sh.
+# manager, finding windows, and waiting for processes. Sourced by test-*.sh,
+# tools/demo.sh and tools/release.sh. Sourcing defines functions and nothing
+# else: the test's folder $WORK (with $TRACE and $FLASH in it) is made by
+# use_work, which start_x and start_app call for themselves.
+#
+# Every wait for a condition goes through `within`, with a bound; a check that
+# something does NOT happen looks for it with `within` for as long as it is
+# given to happen.
 
-: "${VELTARO_APP:?VELTARO_APP must name the built program}"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-e2e.XXXXXX")
-XVFB_PID=
-WM_PID=
+# within SECONDS COMMAND...: true once COMMAND succeeds, tried at once and then
+# every 0.05 s; false when it has not succeeded within SECONDS (a decimal
+# fraction is allowed). COMMAND runs in this shell: what it sets stays set.
+within() {
+    local within_end
+    # In milliseconds first: awk's integers may not hold nanoseconds.
+    within_end=$(( $(date +%s%N) + $(awk -v s="$1" 'BEGIN { printf "%d", s * 1000 }') * 1000000 )); shift
+    until "$@"; do
+        [ "$(date +%s%N)" -ge "$within_end" ] && return 1
+        sleep 0.05
+    done
+}
+
+# use_work: makes the test's folder $WORK, once; it goes, with the X server
+# and the window manager, when the script ends.
+use_work() {
+    [ -n "${WORK:-}" ] && return 0
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-e2e.XXXXXX")
+    XVFB_PID= WM_PID=
+    TRACE=$WORK/trace.txt
+    FLASH=$WORK/flash
+    STATE_HOME=$WORK/state
+    IMAGE=${VELTARO_SOURCE:-.}/resources/firmware.bin
+    mkdir -p "$FLASH"
+    trap cleanup_x EXIT
+}
 
 # fail TEXT: ends the test; what the program printed comes with it (a
 # sanitizer's report, when the program ended early), if it printed anything.
 fail() {
     echo "FAIL: $*" >&2
-    [ -s "$WORK/app.log" ] && { echo "-- the program's output:" >&2; cat "$WORK/app.log" >&2; }
+    [ -s "${WORK:-}/app.log" ] && { echo "-- the program's output:" >&2; cat "$WORK/app.log" >&2; }
     exit 1
 }
 
 cleanup_x() {
-    [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+    [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null
+    [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
     wait 2>/dev/null
-    rm -rf "$WORK"
+    [ -n "${WORK:-}" ] && rm -rf "$WORK"
 }
-trap cleanup_x EXIT
+
+# window_manager_running: a window manager has taken the root window.
+window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 
 # start_x [wm]: a new Xvfb on a free display, with openbox unless "none".
 start_x() {
+    use_work
     exec 9>"$WORK/display"
     Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
-    for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
-    [ -s "$WORK/display" ] || fail "Xvfb did not start"
+    # A loaded machine may take many seconds to start an X server.
+    within 30 test -s "$WORK/display" || fail "Xvfb did not start within 30 s"
     DISPLAY=:$(cat "$WORK/display"); export DISPLAY
     if [ "${1:-openbox}" != none ]; then
         openbox >"$WORK/openbox.log" 2>&1 &
         WM_PID=$!
-        for _ in $(seq 100); do
-            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-            sleep 0.05
-        done
+        within 30 window_manager_running
     fi
 }
 
 # stop_x: ends the window manager and the X server that start_x started.
 stop_x() {
-    [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null && wait "$WM_PID" 2>/dev/null
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null && wait "$WM_PID" 2>/dev/null
+    [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
     WM_PID= XVFB_PID=
 }
 
-# wait_window NAME [seconds]: prints the id of the visible window named NAME.
-wait_window() {
-    end=$(( $(date +%s) + ${2:-10} ))
-    while [ "$(date +%s)" -le "$end" ]; do
-        w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
-        [ -n "$w" ] && { echo "$w"; return 0; }
-        sleep 0.05
-    done
-    return 1
+# window_named NAME: prints the id of a visible window named NAME (a grep
+# pattern for the whole name), if there is one.
+window_named() {
+    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+    [ -n "$w" ] && echo "$w"
 }
+
+# wait_window NAME [seconds]: prints the id of the visible window named NAME.
+wait_window() { within "${2:-10}" window_named "$1"; }
 
 # stacks PID: where each thread of a stuck program is, for the failure report.
 stacks() {
@@ -113,11 +141,8 @@ geometry() {
 close_window() { wmctrl -ic "$1"; }
 
 # ---------------------------------------------------------------- the program against the simulator
-# VELTARO_DROPIN names the folder with the simulated libusb-1.0.so.0.
-TRACE=$WORK/trace.txt
-FLASH=$WORK/flash
-IMAGE=${VELTARO_SOURCE:-.}/resources/firmware.bin
-mkdir -p "$FLASH"
+# VELTARO_APP names the program, VELTARO_DROPIN the folder with the simulated
+# libusb-1.0.so.0.
 
 # start_app SCENARIO-TEXT: starts the program against a simulated bus described
 # by the scenario text; sets APP_PID. The transcript goes to $TRACE, the flash
@@ -127,8 +152,9 @@ mkdir -p "$FLASH"
 # system's libusb under that server (APP_PID is then the server's, which ends
 # with the program and passes its exit status on); USBFS_OPTIONS go to the
 # server, and APP_PREFIX comes before the program (e.g. to run it as another user).
-STATE_HOME=$WORK/state
 start_app() {
+    : "${VELTARO_APP:?VELTARO_APP must name the built program}"
+    use_work
     printf '%s\n' "$1" >"$WORK/scenario.txt"
     rm -f "$TRACE" "$FLASH"/*
     if [ -n "${VELTARO_USBFS:-}" ]; then
@@ -159,20 +185,26 @@ click_update() { xdotool mousemove --window "$1" 200 177 click 1; }
 # clicks again once a final dialog is up: its OK lies where the button was.
 start_update() {
     for _ in 1 2 3; do
-        xdotool search --onlyvisible --name '^Update (Complete|Failed)$' >/dev/null 2>&1 && return 0
+        final_dialog_up && return 0
         click_update "$1"
-        end=$(( $(date +%s%N) + 3000000000 ))
-        while [ "$(date +%s%N)" -lt "$end" ]; do
-            xdotool search --onlyvisible --name '^Update (Complete|Failed)$' >/dev/null 2>&1 && return 0
-            STATUS=$(status_text "$1")
-            [ -n "$STATUS" ] && ! echo "$STATUS" | grep -q "detected" && return 0
-            sleep 0.05
-        done
+        STATUS=
+        within 3 update_under_way "$1" && return 0
         # Click again only while the status line plainly still waits for the
         # click: the final dialog's OK may lie where the button was.
         echo "$STATUS" | grep -q "detected" || return 0
     done
     return 1
+}
+
+# final_dialog_up: "Update Complete" or "Update Failed" is on the screen.
+final_dialog_up() { xdotool search --onlyvisible --name '^Update (Complete|Failed)$' >/dev/null 2>&1; }
+
+# update_under_way W: the final dialog is up, or the status line (left in
+# STATUS) reads something other than the detected text.
+update_under_way() {
+    final_dialog_up && return 0
+    STATUS=$(status_text "$1")
+    [ -n "$STATUS" ] && ! echo "$STATUS" | grep -q "detected"
 }
 
 # ocr_region X Y WIDTH HEIGHT: the text in that part of the screen, light text
@@ -189,15 +221,8 @@ status_text() { set -- $(client_origin "$1"); ocr_region "$1" $(( $2 + 90 )) 400
 
 # wait_status W PATTERN SECONDS: waits until the status line matches the grep
 # pattern; prints what was read last. Fails after SECONDS.
-wait_status() {
-    end=$(( $(date +%s%N) + $3 * 1000000000 ))
-    while :; do
-        STATUS=$(status_text "$1")
-        echo "$STATUS" | grep -qE "$2" && return 0
-        [ "$(date +%s%N)" -ge "$end" ] && return 1
-        sleep 0.05
-    done
-}
+wait_status() { within "$3" status_matches "$1" "$2"; }
+status_matches() { STATUS=$(status_text "$1"); echo "$STATUS" | grep -qE "$2"; }
 
 # dialog_text D: all lines of text in the dialog window D, joined by blanks
 # (its light grey ground made dark first, so the same preparation works).
@@ -262,20 +287,15 @@ expected_dnload_requests() {
 # wait_focus W [seconds]: waits until W has the keyboard focus (the window
 # manager gives it to a new window), so that keys pressed through the server
 # reach it.
-wait_focus() {
-    end=$(( $(date +%s) + ${2:-10} ))
-    while [ "$(date +%s)" -le "$end" ]; do
-        [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
+wait_focus() { within "${2:-10}" has_focus "$1"; }
+has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
 
 # press W KEY...: presses and releases each key through the server, as a real
 # keyboard does, while W has the focus.
 press() {
     w=$1; shift
     wait_focus "$w" 5 || fail "window $w does not take the keyboard focus (focus is on $(xdotool getwindowfocus))"
+    # The keys come a typist's tenth of a second apart.
     for k in "$@"; do xdotool key "$k"; sleep 0.1; done
 }
 
@@ -296,22 +316,24 @@ focus_outline() {
     done
 }
 
-# within SECONDS COMMAND...: true once COMMAND succeeds, tried every 0.1 s; a
-# loaded machine may paint a change a little after the key that caused it.
-within() {
-    end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
-    until "$@"; do
-        [ "$(date +%s%N)" -ge "$end" ] && return 1
-        sleep 0.1
-    done
-}
+# device_opened: the program has opened a simulated device.
+device_opened() { grep -q "OPEN" "$TRACE" 2>/dev/null; }
 
-# no_update_started W TEXT-PATTERN: after a moment the status line still
-# matches and no device has been opened.
+# requests_sent: anything at all has reached the simulated bus's devices.
+requests_sent() { [ -s "$TRACE" ]; }
+
+# blocks_written N: at least N blocks of the image have been written.
+blocks_written() { [ "$(grep -c 'DNLOAD wValue=2 ' "$TRACE" 2>/dev/null)" -ge "$1" ]; }
+
+# ready_for_keys D: the dialog D has the keyboard focus, so that a key
+# pressed through the server reaches it.
+ready_for_keys() { has_focus "$1"; }
+
+# no_update_started W TEXT-PATTERN: for half a second no device is opened, and
+# then the status line still matches.
 no_update_started() {
-    sleep 0.5
-    wait_status "$1" "$2" 1 || return 1
-    ! grep -q "OPEN" "$TRACE" 2>/dev/null
+    ! within 0.5 device_opened || return 1
+    wait_status "$1" "$2" 1
 }
 
 # shot W FILE: a PNG of the window's client area, if FILE is not empty.

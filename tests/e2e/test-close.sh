@@ -6,6 +6,8 @@ set -u
 . "$(dirname "$0")/lib.sh"
 start_x openbox
 
+dialog_gone() { ! window_named "Update Failed" >/dev/null; }
+
 # close_in PHASE HOW: starts an update at real speed, waits for PHASE
 # (searching, programming, dialog), then ends the program by HOW (close, interrupt).
 close_in() {
@@ -23,7 +25,7 @@ fault veltaro Unplug request=Block n=20"
             wait_status "$w" "^Veltaro detected" 15 || fail "$1/$2: status line reads '$STATUS'"
             start_update "$w" || fail "$1/$2: the click did not start the update; status line reads '$STATUS'"
             wait_status "$w" "^Programming" 20 || fail "$1/$2: status line reads '$STATUS'"
-            sleep 0.3 ;;
+            within 10 blocks_written 3 || fail "$1/$2: no blocks written after the programming text" ;;
         dialog)
             wait_status "$w" "^Veltaro detected" 15 || fail "$1/$2: status line reads '$STATUS'"
             start_update "$w" || fail "$1/$2: the click did not start the update; status line reads '$STATUS'"
@@ -38,8 +40,7 @@ fault veltaro Unplug request=Block n=20"
         # Either the window ignores its close button while the dialog is up and
         # OK ends the program, or the close ends the dialog and the program in
         # order; both must end with exit code 0.
-        sleep 0.5
-        if running "$APP_PID"; then
+        if ! within 1 dialog_gone; then
             echo "$1/$2: the close was ignored while the dialog was up"
             dismiss_dialog "$(wait_window "Update Failed" 1)"
         else

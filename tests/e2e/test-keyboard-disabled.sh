@@ -29,7 +29,7 @@ press "$w" Return
 wait_status "$w" "^(Initialising|Erasing|Programming|Tidying|Finished)" 10 ||
     xdotool search --onlyvisible --name '^Update Complete$' >/dev/null || fail "Return did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Complete" 60) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
-sleep 0.3
+wait_dialog_text "$d" "Press OK to exit" 10 || fail "the final dialog shows no text; read '$DIALOG_TEXT'"
 wait_focus "$d" 10 || fail "the final dialog does not have the keyboard focus"
 press "$d" Return
 wait_exit "$APP_PID" 10

@@ -19,8 +19,7 @@ focus_outline "$w" && fail "a focus outline is drawn before any key was pressed"
 # The mouse takes the focus to the button without clicking it (pressed on it,
 # released off it): no outline, no update.
 xdotool mousemove --window "$w" 200 177 mousedown 1 mousemove --window "$w" 200 60 mouseup 1
-sleep 0.3
-focus_outline "$w" && fail "the focus outline is drawn after the mouse gave the focus"
+within 0.5 focus_outline "$w" && fail "the focus outline is drawn after the mouse gave the focus"
 shot "$w" "${SHOTS:+$SHOTS/focus-mouse-pressed.png}"
 no_update_started "$w" "^Veltaro detected" || fail "pressing the mouse off the button started an update; status line reads '$STATUS'"
 
@@ -36,7 +35,7 @@ press "$w" space
 wait_status "$w" "^(Initialising|Erasing|Programming|Tidying|Finished)" 10 ||
     xdotool search --onlyvisible --name '^Update Complete$' >/dev/null || fail "Space on 'Update' did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Complete" 60) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
-sleep 0.3
+wait_dialog_text "$d" "Press OK to exit" 10 || fail "the final dialog shows no text; read '$DIALOG_TEXT'"
 wait_focus "$d" 10 || fail "the final dialog does not have the keyboard focus"
 press "$d" Return
 wait_exit "$APP_PID" 10
@@ -50,11 +49,10 @@ device veltaro"
     w=$(wait_window "Veltaro Firmware Updater" 15) || fail "no main window for the mouse screenshot"
     wait_status "$w" "^Veltaro detected" 15 || fail "no detected text for the mouse screenshot"
     click_update "$w"
-    sleep 0.2
-    focus_outline "$w" && fail "a focus outline after a mouse click"
+    within 0.5 focus_outline "$w" && fail "a focus outline after a mouse click"
     shot "$w" "$SHOTS/focus-mouse.png"
     d=$(wait_window "Update Complete" 60) || fail "no dialog after the mouse click"
-    sleep 0.3
+    wait_dialog_text "$d" "Press OK to exit" 10 || fail "the final dialog shows no text; read '$DIALOG_TEXT'"
     wait_focus "$d" 10 && press "$d" Return
     wait_exit "$APP_PID" 10
     [ "$EXIT_CODE" = 0 ] || fail "exit status '$EXIT_CODE' after the mouse screenshot's update"

@@ -15,7 +15,7 @@ w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main windo
 wait_status "$w" "^Veltaro detected" 15 || fail "no detected text; status line reads '$STATUS'"
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 d=$(wait_window "Update Failed" 30) || { app_log; fail "no 'Update Failed' dialog"; }
-wait_dialog_text "$d" "permission" 10 || fail "dialog text is '$DIALOG_TEXT', want the no-permission text"
+wait_dialog_text "$d" "No permission to use the Veltaro.*USB connection" 10 || fail "dialog text is '$DIALOG_TEXT', want the no-permission text"
 echo "dialog: $DIALOG_TEXT"
 grep -Eq "CLAIM|GETSTATUS|DNLOAD" "$TRACE" 2>/dev/null && fail "requests reached the instrument: $(head -n 1 "$TRACE")"
 dismiss_dialog "$d"

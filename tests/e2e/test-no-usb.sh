@@ -10,7 +10,7 @@ device veltaro"
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 wait_status "$w" "^USB could not be started on this computer" 15 || fail "status line reads '$STATUS'"
 click_update "$w"
-sleep 0.5
+within 0.5 requests_sent && fail "requests reached the device: $(head -n 1 "$TRACE")"
 wait_status "$w" "^USB could not be started" 1 || fail "after a click the status line reads '$STATUS'"
 [ ! -s "$TRACE" ] || fail "requests reached the device: $(head -n 1 "$TRACE")"
 close_window "$w"

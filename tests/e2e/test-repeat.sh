@@ -17,7 +17,7 @@ device veltaro"
         d=$(wait_window "Update Complete" 60) || { app_log; echo "status line: $(status_text "$w")" >&2
             tail -n 3 "$TRACE" >&2; xdotool search --name . getwindowname %@ >&2; stacks "$APP_PID"
             fail "$wm run $run: no 'Update Complete' dialog"; }
-        sleep 0.2
+        within 10 ready_for_keys "$d" || fail "$wm run $run: the final dialog does not take the keyboard focus"
         dismiss_dialog "$d"
         t0=$(date +%s%N); wait_exit "$APP_PID" 10; t1=$(date +%s%N)
         [ "$EXIT_CODE" = 0 ] || { app_log; fail "$wm run $run: exit status '$EXIT_CODE' after OK (want 0 within 10 s)"; }

@@ -13,9 +13,9 @@ t0=$(date +%s%N)
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 wait_status "$w" "^Several Veltaros attached - remove all but one$" 15 || fail "status line reads '$STATUS', want the several-instruments notice"
 click_update "$w"
-sleep 0.5
+within 0.5 device_opened && fail "a device was opened while two were attached"
 wait_status "$w" "^Several Veltaros attached" 1 || fail "after a click with two instruments the status line reads '$STATUS'"
-grep -q "OPEN" "$TRACE" 2>/dev/null && fail "a device was opened while two were attached"
+device_opened && fail "a device was opened while two were attached"
 [ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 24500 ] || fail "the machine is too slow for this test: the second instrument leaves 25 s after start"
 
 wait_status "$w" "^Veltaro detected - click Update to start" 30 || fail "after the unplug the status line reads '$STATUS'"

@@ -17,7 +17,7 @@ w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main windo
 wait_status "$w" "^Looking for Veltaro" 15 || fail "status line reads '$STATUS', want the search text"
 # The button is disabled: a click now starts nothing, not even later.
 click_update "$w"
-sleep 0.5
+within 0.5 requests_sent && fail "the click with no instrument sent requests: $(head -n 1 "$TRACE")"
 wait_status "$w" "^Looking for Veltaro" 1 || fail "after a click with no instrument the status line reads '$STATUS'"
 
 grep -q . "$TRACE" 2>/dev/null && fail "the click with no instrument sent requests: $(head -n 1 "$TRACE")"
@@ -29,7 +29,7 @@ t1=$(date +%s%N)
 # For information only: the worker's one-turn reaction is checked by the unit
 # tests; here start-up and reading the screen are part of the figure.
 echo "detected $(( (t1 - t0) / 1000000 )) ms after start (plugged in 20 s after the program's start)"
-sleep 0.5
+within 0.5 requests_sent && fail "requests were sent before the click: $(head -n 3 "$TRACE")"
 wait_status "$w" "^Veltaro detected" 1 || fail "the early click started an update: status line reads '$STATUS'"
 [ ! -s "$TRACE" ] || fail "requests were sent before the click: $(head -n 3 "$TRACE")"
 

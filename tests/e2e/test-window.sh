@@ -9,20 +9,25 @@ read -r SW SH <<EOF2
 $(xwininfo -root | awk '/^ *Width:/{w=$NF} /^ *Height:/{h=$NF} END{print w, h}')
 EOF2
 
+# placed W: W's client area is 400 x 200 and centred; sets gx gy gw gh (its
+# geometry), cx cy (its centre) and dx dy (how far that is from the screen's).
+placed() {
+    set -- $(geometry "$1")
+    gx=$1 gy=$2 gw=$3 gh=$4
+    cx=$(( gx + gw / 2 )); cy=$(( gy + gh / 2 ))
+    dx=$(( cx - SW / 2 )); dy=$(( cy - SH / 2 ))
+    # The frame's title bar may shift the client area down by its height.
+    [ "$gw $gh" = "400 200" ] && [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 30 ]
+}
+
 for run in 1 2 3 4 5; do
     "$VELTARO_APP" >"$WORK/app.log" 2>&1 &
     pid=$!
     w=$(wait_window "Veltaro Firmware Updater" 15) || { cat "$WORK/app.log" >&2; fail "run $run: no window titled 'Veltaro Firmware Updater'"; }
     # The window manager frames and places the window just after it is mapped:
-    # give it a moment, then the client area must be 400 x 200 and centred.
-    for _ in $(seq 60); do
-        set -- $(geometry "$w")
-        cx=$(( $1 + $3 / 2 )); cy=$(( $2 + $4 / 2 ))
-        dx=$(( cx - SW / 2 )); dy=$(( cy - SH / 2 ))
-        # The frame's title bar may shift the client area down by its height.
-        [ "$3 $4" = "400 200" ] && [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 30 ] && break
-        sleep 0.05
-    done
+    # give it up to 3 s, then the client area must be 400 x 200 and centred.
+    within 3 placed "$w"
+    set -- $gx $gy $gw $gh
     [ "$3 $4" = "400 200" ] || { xwininfo -id "$w" -all >&2; xdotool search --name Veltaro >&2
         fail "run $run: client area is $3 x $4, not 400 x 200"; }
     # Where the program asked to be put, and where the window manager put it.

@@ -1,0 +1,43 @@
+#!/bin/sh
+# The packaging, the manual page and the README name the versions the build
+# is made with: the program's own in the Debian changelog's newest entry, the
+# metainfo's newest release, the manual page's header and the download names;
+# the firmware's wherever they say which firmware the program carries. A
+# version bumped in CMakeLists.txt and forgotten in one of them fails here.
+# Needs VELTARO_SOURCE, VELTARO_VERSION and VELTARO_FIRMWARE_VERSION.
+set -u
+: "${VELTARO_SOURCE:?}" "${VELTARO_VERSION:?}" "${VELTARO_FIRMWARE_VERSION:?}"
+cd "$VELTARO_SOURCE" || exit 1
+failed=0
+
+# same WHAT WANT GOT...: every GOT is WANT, and there is at least one.
+same() {
+    what=$1 want=$2; shift 2
+    [ $# -gt 0 ] || { echo "FAIL: $what: not found"; failed=1; return; }
+    for got in "$@"; do
+        [ "$got" = "$want" ] || { echo "FAIL: $what: $got, want $want"; failed=1; return; }
+    done
+    echo "$what: $want"
+}
+
+v=$VELTARO_VERSION fw=$VELTARO_FIRMWARE_VERSION
+same "Debian changelog, newest entry" "$v-1" \
+    $(sed -n '1s/^veltaro-firmware-updater (\([^)]*\)).*/\1/p' packaging/debian/changelog)
+same "Debian changelog, firmware carried" "$fw" \
+    $(sed -n '1,/^ --/s/.*Veltaro firmware \([0-9][0-9.]*[0-9]\).*/\1/p' packaging/debian/changelog)
+meta=packaging/com.ostravend.VeltaroFirmwareUpdater.metainfo.xml
+same "metainfo, newest release" "$v" \
+    $(grep -m1 '<release ' "$meta" | sed -n 's/.*version="\([^"]*\)".*/\1/p')
+same "metainfo, firmware carried" "$fw" \
+    $(grep -o 'firmware[^<]* [0-9][0-9.]*[0-9]' "$meta" | grep -o '[0-9][0-9.]*[0-9]$')
+same "manual page header" "$v" \
+    $(sed -n '1s/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p' packaging/veltaro-firmware-updater.1)
+same "manual page, firmware carried" "$fw" \
+    $(grep -o '(version [0-9][0-9.]*[0-9])' packaging/veltaro-firmware-updater.1 | grep -o '[0-9][0-9.]*[0-9]')
+same "Debian package description, firmware carried" "$fw" \
+    $(grep -o '(version [0-9][0-9.]*[0-9])' packaging/debian/control | grep -o '[0-9][0-9.]*[0-9]')
+same "README download names" "$v" \
+    $(grep -o 'VeltaroFirmwareUpdater-[0-9][0-9.]*[0-9]-x64\.exe\|veltaro-firmware-updater_[0-9][0-9.]*[0-9]-1_amd64\.deb' README.md |
+        sed 's/^VeltaroFirmwareUpdater-\(.*\)-x64\.exe$/\1/; s/^veltaro-firmware-updater_\(.*\)-1_amd64\.deb$/\1/')
+[ "$failed" = 0 ] && echo PASS
+exit "$failed"
