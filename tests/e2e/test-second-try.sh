@@ -9,6 +9,7 @@
 # programming, once while erasing. Prints the timeline of each.
 set -u
 . "$(dirname "$0")/lib.sh"
+use_work
 
 KEPT=$WORK/veltaro.flash      # the instrument's flash between the two runs
 OLD=$WORK/old-firmware.bin
