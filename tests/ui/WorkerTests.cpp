@@ -32,6 +32,13 @@ struct Shown
 void expectShown (PanelHarness& h, const Shown& s)
 {
     SCOPED_TRACE (s.event);
+    // The worker is held in its next call, so what the panel shows no longer
+    // changes once it is there; a loaded machine may only take longer than the
+    // mirror's two ticks to get the bar there.
+    PanelHarness::pumpUntil ([&] {
+        return h.statusText() == s.text && h.button().isEnabled() == s.enabled
+            && h.button().getButtonText() == s.caption && h.panel().getShownProgress() == s.progress;
+    }, 5000);
     EXPECT_EQ (h.statusText(), s.text);
     EXPECT_EQ (h.button().isEnabled(), s.enabled);
     EXPECT_EQ (h.button().getButtonText(), s.caption);
@@ -110,7 +117,7 @@ TEST (Worker, AFailureKeepsTheFailingPhasesTextAndLastProgressAndEndsWithTheFail
             ASSERT_TRUE (h.letOneCallThrough());
 
         ASSERT_TRUE (PanelHarness::pumpUntil ([&] { return ! h.panel().isThreadRunning(); }));
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (2 * ProgressMirror::intervalMs + 10);
+        PanelHarness::pumpUntil ([&] { return h.panel().getShownProgress() == c.progress; }, 5000);
         EXPECT_EQ (h.statusText(), c.text);
         EXPECT_EQ (h.panel().getShownProgress(), c.progress);
         EXPECT_FALSE (h.button().isEnabled());
