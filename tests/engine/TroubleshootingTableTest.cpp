@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,7 +26,21 @@ std::string readSourceFile (const std::string& relativePath)
 // paragraph break a long text wherever they like.
 std::string collapsedSpace (const std::string& text)
 {
-    return std::regex_replace (text, std::regex ("\\s+"), " ");
+    std::string collapsed;
+    for (const char c : text)
+    {
+        if (! std::isspace (static_cast<unsigned char> (c)))
+            collapsed += c;
+        else if (collapsed.empty() || collapsed.back() != ' ')
+            collapsed += ' ';
+    }
+    return collapsed;
+}
+
+void replaceAll (std::string& text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find (from); at != std::string::npos; at = text.find (from, at + to.size()))
+        text.replace (at, from.size(), to);
 }
 
 // The README's section for owners, from its heading to the next one of its level.
@@ -54,8 +68,8 @@ std::string manualDiagnostics()
     while (std::getline (lines, line))
         if (line.rfind (".", 0) != 0)
             text += line + "\n";
-    text = std::regex_replace (text, std::regex ("\\\\-"), "-");
-    text = std::regex_replace (text, std::regex ("\\\\&"), "");
+    replaceAll (text, "\\-", "-");
+    replaceAll (text, "\\&", "");
     return collapsedSpace (text);
 }
 
@@ -71,12 +85,19 @@ std::set<std::string> shownTexts()
     return texts;
 }
 
+// Every "Guru meditation 0x<hex digits>." in the document.
 std::set<std::string> codedTextsIn (const std::string& document)
 {
+    static const std::string prefix = "Guru meditation 0x";
     std::set<std::string> codes;
-    const std::regex coded ("Guru meditation 0x[0-9A-Fa-f]+\\.");
-    for (auto it = std::sregex_iterator (document.begin(), document.end(), coded); it != std::sregex_iterator(); ++it)
-        codes.insert (it->str());
+    for (auto at = document.find (prefix); at != std::string::npos; at = document.find (prefix, at + 1))
+    {
+        auto end = at + prefix.size();
+        while (end < document.size() && std::isxdigit (static_cast<unsigned char> (document[end])))
+            ++end;
+        if (end > at + prefix.size() && end < document.size() && document[end] == '.')
+            codes.insert (document.substr (at, end + 1 - at));
+    }
     return codes;
 }
 
