@@ -10,7 +10,9 @@ log() { printf '\033[1m== %s\033[0m\n' "$*"; }
 missing_packages() {
     local p installed
     # One question to dpkg for them all: a loaded machine takes a while per question.
-    installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null | awk '$2 == "ii" { print $1 }')
+    # dpkg fails when it has never heard of one of them (never installed on
+    # this machine): that one is missing, like the others it does not list.
+    installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null | awk '$2 == "ii" { print $1 }') || true
     for p in "$@"; do
         grep -qxF "$p" <<<"$installed" || echo "$p"
     done
