@@ -1,5 +1,6 @@
 #include "UpdateLog.h"
 
+#include "DfuState.h"
 #include "DfuseCommand.h"
 #include "FirmwarePayload.h"
 
@@ -18,9 +19,6 @@ namespace
 constexpr size_t headerReserve = 4096;
 constexpr size_t longestValue = 256;
 constexpr size_t longestLine = 512;
-
-constexpr uint8_t downloadRequest = 1;
-constexpr uint8_t uploadRequest = 2;
 
 // What a DfuSe command (a download with block number 0) asks for, in words.
 std::string dfuseCommandText (const unsigned char* data, uint16_t length)
@@ -194,10 +192,10 @@ void UpdateLog::requestDone (uint8_t request, uint16_t value, uint16_t length, c
 {
     // The address of a DfuSe command is what support needs; the contents of a
     // firmware block are the image's own.
-    const bool showData = data != nullptr && length > 0 && length <= 8 && request != uploadRequest;
+    const bool showData = data != nullptr && length > 0 && length <= 8 && request != dfu::DFU_UPLOAD;
     add ("%s wValue=%u len=%u%s%s -> %s%s", requestName (request), unsigned (value), unsigned (length),
          showData ? " data=" : "", showData ? hexBytes (data, length).c_str() : "", resultText (result).c_str(),
-         request == downloadRequest && value == 0 ? dfuseCommandText (data, length).c_str() : "");
+         request == dfu::DFU_DNLOAD && value == 0 ? dfuseCommandText (data, length).c_str() : "");
 }
 
 void UpdateLog::statusRead (int result, int32_t status, int32_t pollTimeout, int32_t state)

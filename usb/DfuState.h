@@ -2,13 +2,24 @@
 
 #include <cstdint>
 
-// The DFU 1.1 device states (bState) and status codes (bStatus) by the names
-// the standard gives them. Plain enumerations in a namespace of their own, so
+// The DFU 1.1 class requests (bRequest), device states (bState) and status
+// codes (bStatus) by the names the standard gives them. Plain enumerations in a namespace of their own, so
 // that they compare directly with the status fields, which hold whatever byte
 // the device sent.
 // Thread: any; constants.
 namespace dfu
 {
+enum Request : uint8_t
+{
+    DFU_DETACH = 0,
+    DFU_DNLOAD = 1,
+    DFU_UPLOAD = 2,
+    DFU_GETSTATUS = 3,
+    DFU_CLRSTATUS = 4,
+    DFU_GETSTATE = 5,
+    DFU_ABORT = 6
+};
+
 enum State : int32_t
 {
     appIDLE = 0,

@@ -18,17 +18,6 @@ constexpr uint8_t dfuInterfaceSubClass = 0x01;
 constexpr uint8_t requestToInterface = 0x21;   // host to device, class, interface
 constexpr uint8_t requestFromInterface = 0xA1; // device to host, class, interface
 
-enum DfuRequest : uint8_t
-{
-    DFU_DETACH = 0,
-    DFU_DNLOAD = 1,
-    DFU_UPLOAD = 2,
-    DFU_GETSTATUS = 3,
-    DFU_CLRSTATUS = 4,
-    DFU_GETSTATE = 5,
-    DFU_ABORT = 6
-};
-
 bool isInstrument (libusb_device* candidate)
 {
     libusb_device_descriptor descriptor {};
@@ -265,32 +254,32 @@ int STM32USBUpdater::classRequest (uint8_t requestType, uint8_t request, uint16_
     const int result = libusb_control_transfer (deviceHandle, requestType, request, value,
                                                 uint16_t (interfaceNumber), data, length, transferTimeout);
     // A status request is reported by dfuGetStatus, with what its reply meant.
-    if (requestObserver != nullptr && request != DFU_GETSTATUS)
+    if (requestObserver != nullptr && request != dfu::DFU_GETSTATUS)
         requestObserver->requestDone (request, value, length, data, result);
     return result;
 }
 
 int STM32USBUpdater::dfuDetach (uint16_t timeout)
 {
-    return classRequest (requestToInterface, DFU_DETACH, timeout, nullptr, 0);
+    return classRequest (requestToInterface, dfu::DFU_DETACH, timeout, nullptr, 0);
 }
 
 int STM32USBUpdater::dfuDownload (const unsigned char* data, uint16_t length, uint16_t blockNumber)
 {
     // libusb's signature serves both directions; an OUT transfer only reads the
     // buffer, so the image can go out straight from read-only memory.
-    return classRequest (requestToInterface, DFU_DNLOAD, blockNumber, const_cast<unsigned char*> (data), length);
+    return classRequest (requestToInterface, dfu::DFU_DNLOAD, blockNumber, const_cast<unsigned char*> (data), length);
 }
 
 int STM32USBUpdater::dfuUpload (unsigned char* data, uint16_t length, uint16_t blockNumber)
 {
-    return classRequest (requestFromInterface, DFU_UPLOAD, blockNumber, data, length);
+    return classRequest (requestFromInterface, dfu::DFU_UPLOAD, blockNumber, data, length);
 }
 
 int STM32USBUpdater::dfuGetStatus()
 {
     unsigned char bytes[DfuStatusReply::replyLength] = {};
-    const int result = classRequest (requestFromInterface, DFU_GETSTATUS, 0, bytes, sizeof (bytes));
+    const int result = classRequest (requestFromInterface, dfu::DFU_GETSTATUS, 0, bytes, sizeof (bytes));
 
     const DfuStatusReply reply = DfuStatusReply::decode (bytes, result);
     dfuStatus = reply.status;
@@ -304,17 +293,17 @@ int STM32USBUpdater::dfuGetStatus()
 
 int STM32USBUpdater::dfuClearStatus()
 {
-    return classRequest (requestToInterface, DFU_CLRSTATUS, 0, nullptr, 0);
+    return classRequest (requestToInterface, dfu::DFU_CLRSTATUS, 0, nullptr, 0);
 }
 
 int STM32USBUpdater::dfuGetState()
 {
     unsigned char state = 0;
-    const int result = classRequest (requestFromInterface, DFU_GETSTATE, 0, &state, 1);
+    const int result = classRequest (requestFromInterface, dfu::DFU_GETSTATE, 0, &state, 1);
     return result == 1 ? state : result;
 }
 
 int STM32USBUpdater::dfuAbort()
 {
-    return classRequest (requestToInterface, DFU_ABORT, 0, nullptr, 0);
+    return classRequest (requestToInterface, dfu::DFU_ABORT, 0, nullptr, 0);
 }
