@@ -86,15 +86,29 @@ record() {
 }
 
 # status_of FRAME LEFT TOP: the status line's pixels of a frame (for telling
-# frames apart) or, with "text" as a fourth word, its text.
+# frames apart) or, with "text" as a fourth word, its text. An xwd dump's
+# rows are read straight from the file (XWD_ROWS, set below): a convert per
+# frame took longer than the update itself.
 status_of() {
     if [ "${4:-}" = text ]; then
         convert "$1" -crop "400x20+$2+$(( $3 + 90 ))" +repage -colorspace Gray -negate -resize 400% \
             -threshold 60% -bordercolor white -border 20 "$WORK/frame-ocr.png" 2>/dev/null &&
             tesseract "$WORK/frame-ocr.png" - --psm 7 2>/dev/null | tr -s ' \n' ' '
+    elif [ -n "${XWD_ROWS:-}" ] && [ "${1%.xwd}" != "$1" ]; then
+        set -- $XWD_ROWS "$1"
+        dd if="$3" iflag=skip_bytes,count_bytes skip="$1" count="$2" status=none | md5sum
     else
         convert "$1" -crop "400x20+$2+$(( $3 + 90 ))" +repage gray:- 2>/dev/null | md5sum
     fi
+}
+
+# xwd_rows FRAME TOP: where the status line's 20 rows (whole rows: beside the
+# status line they hold only the frame's borders) start in an xwd dump, and
+# how many bytes they take. The header gives its own size, the colour map's
+# length and a row's length, big-endian.
+xwd_rows() {
+    set -- $(od -An -v -tu4 --endian=big -N 80 "$1") "$2"
+    echo "$(( $1 + ${20} * 12 + (${21} + 90) * ${13} )) $(( 20 * ${13} ))"
 }
 
 echo "Running the program headless against a simulated Veltaro; screenshots go to $SHOTS"
@@ -122,6 +136,8 @@ t4=$(date +%s%N)
 # The frame's borders: as wide on the left as at the bottom, the title bar on top.
 set -- $(identify -format '%w %h\n' "$(ls "$WORK"/frames/* | head -n 1)")
 left=$(( ($1 - 400) / 2 )); top=$(( $2 - 200 - ($1 - 400) / 2 ))
+first=$(ls "$WORK"/frames/* | head -n 1)
+[ "${first%.xwd}" != "$first" ] && XWD_ROWS=$(xwd_rows "$first" "$top")
 last= name=
 for f in "$WORK"/frames/*; do
     sum=$(status_of "$f" "$left" "$top")
