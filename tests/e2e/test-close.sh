@@ -8,6 +8,9 @@ start_x openbox
 
 dialog_gone() { ! window_named "Update Failed" >/dev/null; }
 
+# ended PID: our child PID has ended (gone, or a zombie waiting for wait_exit).
+ended() { ! running "$1" || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+
 # close_in PHASE HOW: starts an update at real speed, waits for PHASE
 # (searching, programming, dialog), then ends the program by HOW (close, interrupt).
 close_in() {
@@ -46,6 +49,13 @@ fault veltaro Unplug request=Block n=20"
         else
             echo "$1/$2: the close ended the dialog and the program"
         fi
+    fi
+    if ! within 5 ended "$APP_PID"; then
+        # For a close that went nowhere: whether the window manager still
+        # manages the window and offers to close it.
+        echo "$1/$2: still running 5 s after the $2; the window manager's view:"
+        xprop -id "$w" WM_STATE _NET_WM_ALLOWED_ACTIONS WM_PROTOCOLS 2>&1
+        xprop -root _NET_CLIENT_LIST _NET_ACTIVE_WINDOW 2>&1
     fi
     wait_exit "$APP_PID" 10; t1=$(date +%s%N)
     [ "$EXIT_CODE" = 0 ] || { app_log; fail "$1/$2: exit status '$EXIT_CODE' (want 0 within 10 s)"; }
