@@ -50,30 +50,56 @@ cleanup_x() {
     [ -n "${WORK:-}" ] && rm -rf "$WORK"
 }
 
-# window_manager_running: a window manager has taken the root window.
-window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# window_manager_running: a window manager has taken the root window (the
+# window it names there still exists: one that has gone leaves the name).
+window_manager_running() {
+    set -- $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # //p')
+    [ -n "${1:-}" ] && xprop -id "$1" _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
+}
 
 # start_x [wm]: a new Xvfb on a free display, with openbox unless "none".
+# The server never resets (by default it does whenever its last client has
+# gone): what a test has set up on it stays, whoever comes and goes.
 start_x() {
     use_work
     exec 9>"$WORK/display"
-    Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
     XVFB_PID=$!
     # A loaded machine may take many seconds to start an X server.
     within 30 test -s "$WORK/display" || fail "Xvfb did not start within 30 s"
     DISPLAY=:$(cat "$WORK/display"); export DISPLAY
+    WM_WANTED=
     if [ "${1:-openbox}" != none ]; then
-        openbox >"$WORK/openbox.log" 2>&1 &
-        WM_PID=$!
-        within 30 window_manager_running
+        WM_WANTED=${1:-openbox}
+        start_wm
     fi
+}
+
+# start_wm: starts openbox and waits for it to take the root window.
+start_wm() {
+    openbox >>"$WORK/openbox.log" 2>&1 &
+    WM_PID=$!
+    within 30 window_manager_running || fail "openbox did not take the display within 30 s: $(cat "$WORK/openbox.log")"
+}
+
+# check_wm: before a program starts, the window manager start_x started is
+# still there, on the display the program gets. A test whose window
+# manager has gone would see a window that no one frames and a close that
+# no one passes on (seen twice under load, never explained); it is said, and
+# the window manager started again.
+check_wm() {
+    [ -n "${WM_WANTED:-}" ] || return 0
+    running "$WM_PID" && window_manager_running && return 0
+    echo "the window manager had gone (running: $(running "$WM_PID" && echo yes || echo no); its log: $(cat "$WORK/openbox.log")); starting it again" >&2
+    kill "$WM_PID" 2>/dev/null
+    start_wm
 }
 
 # stop_x: ends the window manager and the X server that start_x started.
 stop_x() {
     [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null && wait "$WM_PID" 2>/dev/null
     [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
-    WM_PID= XVFB_PID=
+    WM_PID= XVFB_PID= WM_WANTED=
 }
 
 # window_named NAME: prints the id of a visible window named NAME (a grep
@@ -157,6 +183,7 @@ start_app() {
     use_work
     printf '%s\n' "$1" >"$WORK/scenario.txt"
     rm -f "$TRACE" "$FLASH"/*
+    check_wm
     if [ -n "${VELTARO_USBFS:-}" ]; then
         # shellcheck disable=SC2086
         XDG_STATE_HOME="$STATE_HOME" "$VELTARO_USBFS" --scenario "$WORK/scenario.txt" --trace "$TRACE" --out "$FLASH" ${USBFS_OPTIONS:-} \
