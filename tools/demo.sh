@@ -134,9 +134,9 @@ t4=$(date +%s%N)
 # Each frame's phase, read from the status line whenever it changed; the shot
 # of a phase is its middle frame (the bar part-way for erasing and programming).
 # The frame's borders: as wide on the left as at the bottom, the title bar on top.
-set -- $(identify -format '%w %h\n' "$(ls "$WORK"/frames/* | head -n 1)")
-left=$(( ($1 - 400) / 2 )); top=$(( $2 - 200 - ($1 - 400) / 2 ))
 first=$(ls "$WORK"/frames/* | head -n 1)
+set -- $(identify -format '%w %h\n' "$first")
+left=$(( ($1 - 400) / 2 )); top=$(( $2 - 200 - ($1 - 400) / 2 ))
 [ "${first%.xwd}" != "$first" ] && XWD_ROWS=$(xwd_rows "$first" "$top")
 last= name=
 for f in "$WORK"/frames/*; do
