@@ -10,15 +10,30 @@
 
 # within SECONDS COMMAND...: true once COMMAND succeeds, tried at once and then
 # every 0.05 s; false when it has not succeeded within SECONDS (a decimal
-# fraction is allowed). COMMAND runs in this shell: what it sets stays set.
+# fraction is allowed, to the hundredth). COMMAND runs in this shell: what it
+# sets stays set. The clock is read without starting a process: a dozen tests
+# polling side by side spent more of the machine on starting `date` than on
+# the program they watch.
 within() {
-    local within_end
-    # In milliseconds first: awk's integers may not hold nanoseconds.
-    within_end=$(( $(date +%s%N) + $(awk -v s="$1" 'BEGIN { printf "%d", s * 1000 }') * 1000000 )); shift
+    local within_end within_s within_cs
+    case $1 in
+        *.*) within_s=${1%%.*} within_cs=${1#*.}00 ;;
+        *) within_s=$1 within_cs=00 ;;
+    esac
+    within_cs=${within_cs%"${within_cs#??}"}
+    within_end=$(( $(centiseconds) + ${within_s:-0} * 100 + 1$within_cs - 100 )); shift
     until "$@"; do
-        [ "$(date +%s%N)" -ge "$within_end" ] && return 1
+        [ "$(centiseconds)" -ge "$within_end" ] && return 1
         sleep 0.05
     done
+}
+
+# centiseconds: the time since the machine started, in hundredths of a second
+# (a shell builtin reads it; the $(...) around a call forks no program).
+centiseconds() {
+    local up rest
+    read -r up rest </proc/uptime
+    echo "${up%.*}${up#*.}"
 }
 
 # use_work: makes the test's folder $WORK, once; it goes, with the X server
@@ -105,7 +120,8 @@ stop_x() {
 # window_named NAME: prints the id of a visible window named NAME (a grep
 # pattern for the whole name), if there is one.
 window_named() {
-    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+    w=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null)
+    w=${w%%[!0-9]*}
     [ -n "$w" ] && echo "$w"
 }
 
