@@ -3,6 +3,7 @@
 #   tools/build-windows.sh          build build-windows/bin/VeltaroFirmwareUpdater.exe
 #   tools/build-windows.sh test     build it and its test build, then run the Windows checks
 #   tools/build-windows.sh deps     only build the target's libraries
+#   tools/build-windows.sh prepare  only fetch: the packages (the checks' too) and the libraries' sources
 #   tools/build-windows.sh repro    build the program again in another folder, without
 #                                   the compiler cache, and compare the two .exe files
 # VELTARO_WINDOWS_BUILD names another build folder (default: build-windows).
@@ -177,6 +178,10 @@ build() {
 cmd=${1:-build}
 case "$cmd" in
     deps) install_packages "${PACKAGES[@]}"; dependencies ;;
+    prepare)
+        install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+        set_deps
+        for pkg in "${SOURCES[@]}"; do source_dir "$pkg" >/dev/null; done ;;
     build)
         build VeltaroFirmwareUpdater
         exe=$BUILD/bin/VeltaroFirmwareUpdater.exe
@@ -199,5 +204,5 @@ case "$cmd" in
         else
             echo "FAIL: the .exe differs between $BUILD and $second_build" >&2; exit 1
         fi ;;
-    *) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+    *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac
