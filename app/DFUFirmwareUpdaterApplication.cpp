@@ -57,6 +57,14 @@ DFUFirmwareUpdaterApplication::MainWindow::MainWindow (juce::String name)
     // it at that moment can keep the default size (seen with openbox).
     addToDesktop();
     setVisible (true);
+    // The first paint at once, before any event of the window manager is
+    // handled. JUCE's X11 peer sends the window's position again with its
+    // first paint; painted later, after the window manager reparented the
+    // window into a frame it had not placed yet, that position was the
+    // frame's (0, 0), and the window manager obeyed it (seen under load:
+    // the window opened in the top-left corner).
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
 }
 
 void DFUFirmwareUpdaterApplication::MainWindow::closeButtonPressed()
