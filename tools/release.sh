@@ -26,7 +26,7 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 
 PACKAGES=(
-    dpkg-dev debhelper cmake ninja-build pkg-config ccache juce-modules-source libusb-1.0-0-dev
+    build-essential dpkg-dev debhelper cmake ninja-build pkg-config ccache juce-modules-source libusb-1.0-0-dev
     imagemagick lintian devscripts desktop-file-utils appstream mmdebstrap util-linux
     xvfb openbox xdotool x11-utils wmctrl tesseract-ocr tesseract-ocr-eng
 )
