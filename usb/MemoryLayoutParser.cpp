@@ -1,97 +1,156 @@
 #include "MemoryLayoutParser.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 
 namespace
 {
-// Each pattern ends in %n, which is reached only when the whole pattern
-// matched; -1 therefore means "no match".
-bool readSegmentHead (const char*& position, uint32_t& address)
+constexpr uint64_t addressSpaceEnd = uint64_t (1) << 32;
+constexpr uint64_t maxSectorCount = 0xFFFF;
+constexpr uint64_t maxSectorSize = addressSpaceEnd - 1;
+
+// The white space the C library skips before a number (in the "C" locale,
+// whatever locale the program runs in): some boot loaders pad with it.
+bool isBlank (char c)
 {
-    unsigned int value = 0;
-    int consumed = -1;
-    std::sscanf (position, "0x%x/%n", &value, &consumed);
-    if (consumed < 0)
-        return false;
-    address = value;
-    position += consumed;
-    return true;
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool applyUnit (char unit, uint64_t& size)
+// A number as a layout writes it: white space, then digits. A sign is read
+// so that a signed number is told from text that is no number at all, but
+// it makes the number unusable: no real layout has one, and a '-' would
+// wrap around to a huge count or size.
+struct Number
 {
+    bool present = false; // digits were found
+    bool usable = false;  // unsigned and within 64 bits
+    uint64_t value = 0;
+};
+
+Number readNumber (const char*& position, const char* end, int base)
+{
+    const char* first = position;
+    while (first < end && isBlank (*first))
+        ++first;
+    const bool sign = first < end && (*first == '+' || *first == '-');
+    if (sign)
+        ++first;
+
+    Number number;
+    const auto [last, error] = std::from_chars (first, end, number.value, base);
+    if (last == first)
+        return number;
+    number.present = true;
+    number.usable = ! sign && error == std::errc();
+    position = last;
+    return number;
+}
+
+// What stands at the reading position: not the item looked for (the layout
+// ends there, as with text after it or a group cut short by the descriptor's
+// length), the item, or the item with numbers no memory can have.
+enum class Item { absent, read, unusable };
+
+// "0x<hex>/": the start of a segment.
+Item readSegmentHead (const char*& position, const char* end, uint64_t& address)
+{
+    const char* p = position;
+    if (end - p < 2 || p[0] != '0' || p[1] != 'x')
+        return Item::absent;
+    p += 2;
+    const Number value = readNumber (p, end, 16);
+    if (! value.present || p == end || *p != '/')
+        return Item::absent;
+    position = p + 1;
+    address = value.value;
+    return value.usable && value.value < addressSpaceEnd ? Item::read : Item::unusable;
+}
+
+struct Group
+{
+    uint64_t count = 0, sectorSize = 0;
+    char type = 0;
+};
+
+// "<count>*<size><unit><type>", the sector size in bytes. A group without
+// sectors or with sectors of no size describes no memory and is unusable,
+// whatever its type.
+Item readGroup (const char*& position, const char* end, Group& group)
+{
+    const char* p = position;
+    const Number count = readNumber (p, end, 10);
+    if (! count.present || p == end || *p != '*')
+        return Item::absent;
+    ++p;
+    const Number size = readNumber (p, end, 10);
+    if (! size.present || end - p < 2)
+        return Item::absent;
+    const char unit = p[0];
+    group.type = p[1];
+    position = p + 2;
+
+    if (! count.usable || count.value == 0 || count.value > maxSectorCount)
+        return Item::unusable;
+    if (! size.usable || size.value == 0 || size.value > maxSectorSize)
+        return Item::unusable;
     switch (unit)
     {
-        case 'B': return true;
-        case 'K': size <<= 10; return true;
-        case 'M': size <<= 20; return true;
-        default: return false;
+        case 'B': group.sectorSize = size.value; break;
+        case 'K': group.sectorSize = size.value << 10; break;
+        case 'M': group.sectorSize = size.value << 20; break;
+        default: return Item::unusable;
     }
+    group.count = count.value;
+    return group.sectorSize <= maxSectorSize ? Item::read : Item::unusable;
 }
-
-constexpr uint64_t addressSpaceEnd = uint64_t (1) << 32;
-
-// A memory range of the layout, end excluded, in 64 bits so that nothing wraps.
-struct Extent
-{
-    uint64_t start, end;
-    bool overlaps (const Extent& other) const { return start < other.end && other.start < end; }
-};
 } // namespace
 
 bool MemoryLayoutParser::parse (const char* text, std::vector<Sector>& sectors)
 {
-    const char* position = text;
+    const char* const end = text + std::strlen (text);
 
-    int consumed = -1;
-    std::sscanf (position, "@%*[^/]/%n", &consumed);
-    if (consumed < 0)
+    // "@<name>/": a name of at least one character.
+    const char* nameEnd = text[0] == '@' ? std::strchr (text + 1, '/') : nullptr;
+    if (nameEnd == nullptr || nameEnd == text + 1)
         return false;
-    position += consumed;
+    const char* position = nameEnd + 1;
 
-    uint32_t segmentStart = 0;
-    if (! readSegmentHead (position, segmentStart))
+    uint64_t address = 0;
+    if (readSegmentHead (position, end, address) != Item::read)
         return false;
-    uint64_t address = segmentStart;
 
-    // Every group read so far: a layout whose groups overlap describes no
-    // real memory, and erasing by it could hit sectors twice or out of turn.
-    std::vector<Extent> extents;
+    // Where the group before ends, of whatever type: the next one may start
+    // there or above, never below, so the groups are disjoint and in
+    // ascending order and every address belongs to one group at most.
+    uint64_t previousEnd = 0;
     bool anyGroup = false;
     for (;;)
     {
-        unsigned short count = 0;
-        unsigned int size = 0;
-        char unit = 0, type = 0;
-        int groupEnd = -1, separatorsEnd = -1;
-        // The separator run may be missing (the last group of the text); the
-        // first %n still tells where the group itself ends.
-        const int fields = std::sscanf (position, "%hu*%u%c%c%n%*[,/]%n",
-                                        &count, &size, &unit, &type, &groupEnd, &separatorsEnd);
-        if (fields == 4)
+        Group group;
+        const Item groupItem = readGroup (position, end, group);
+        if (groupItem == Item::unusable)
+            return false;
+        if (groupItem == Item::read)
         {
-            uint64_t sectorSize = size;
-            if (! applyUnit (unit, sectorSize))
+            // In 64 bits, nothing wraps: a group that reaches past the 32-bit
+            // address space would come back at its low addresses.
+            const uint64_t groupEnd = address + group.count * group.sectorSize;
+            if (groupEnd > addressSpaceEnd)
                 return false;
-            // A group that does not fit the 32-bit address space (a sector,
-            // the group or its end) would wrap around to low addresses.
-            const Extent group { address, address + uint64_t (count) * sectorSize };
-            if (sectorSize >= addressSpaceEnd || group.start >= addressSpaceEnd || group.end > addressSpaceEnd)
-                return false;
-            for (const Extent& other : extents)
-                if (group.overlaps (other))
-                    return false;
-            extents.push_back (group);
-            if (type == 'g')
-                sectors.push_back ({ uint32_t (group.start), uint32_t (sectorSize), count, type });
-            address = group.end;
+            if (group.type == 'g')
+                sectors.push_back ({ uint32_t (address), uint32_t (group.sectorSize), uint16_t (group.count), group.type });
+            address = previousEnd = groupEnd;
             anyGroup = true;
-            position += separatorsEnd >= 0 ? separatorsEnd : groupEnd;
+            // ',' before the next group; a '/' may begin the next segment.
+            position += std::strspn (position, ",/");
             continue;
         }
-        if (! readSegmentHead (position, segmentStart))
+
+        const Item headItem = readSegmentHead (position, end, address);
+        if (headItem == Item::absent)
             break;
-        address = segmentStart;
+        if (headItem == Item::unusable || address < previousEnd)
+            return false;
     }
     return anyGroup;
 }

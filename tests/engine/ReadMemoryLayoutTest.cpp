@@ -73,3 +73,33 @@ TEST_F (ReadMemoryLayout, GroupsBeyondWhatTheStringDescriptorCarriesAreNotSeen)
     ASSERT_EQ (updater->sectors.size(), 10u);
     EXPECT_EQ (updater->sectors.back().address, 0x08000000u + 9 * 2048);
 }
+
+TEST_F (ReadMemoryLayout, ALayoutThatDescribesNoRealMemoryEndsTheUpdateRightAfterItIsRead)
+{
+    const char* const layouts[] = {
+        "@Internal Flash /0x08000000/64*02Kg/0x08000000/1*0Kg",   // sectors of no size
+        "@Internal Flash /0x08000000/64*02Kg/0x08000000/0*128Kg", // a group without sectors
+        "@Internal Flash /0x08010000/32*02Kg/0x08000000/32*02Kg", // segments in descending order
+        "@Internal Flash /0x108000000/64*02Kg",                   // an address beyond 32 bits
+        "@Internal Flash /0x08000000/70000*1Kg",                  // a count beyond 16 bits
+        "@Internal Flash /0x08000000/1*4194304Kg",                // a sector of 4 GB
+    };
+    for (const char* layout : layouts)
+    {
+        SCOPED_TRACE (layout);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        auto profile = profileWithLayout (layout);
+        profile.altSettings[0].memoryLayout = "@Internal Flash  /0x08000000/64*02Kg";
+        id = bus.attach (profile);
+
+        STM32USBUpdater updater;
+        updater.findDevice();
+        const UpdateRun run = runUpdate (updater);
+
+        EXPECT_EQ (run.end, UpdatePhase::Failed);
+        EXPECT_EQ (run.failedIn(), UpdatePhase::Initialising);
+        EXPECT_EQ (updater.message, juce::String ("Guru meditation 0x232."));
+        expectTranscript (bus.transcript (id), Expected().initialise (4, layout).lines);
+    }
+}
