@@ -41,10 +41,7 @@ UpdatePhase STM32USBUpdater::failWith (const char* text)
 
 size_t STM32USBUpdater::sectorIndexFor (uint32_t address) const
 {
-    for (size_t i = sectors.size(); i-- > 1;)
-        if (address >= sectors[i].address)
-            return i;
-    return 0;
+    return Sector::groupHolding (sectors, address);
 }
 
 bool STM32USBUpdater::waitWhileBusy (int64_t busySinceMs, int milliseconds)
@@ -217,15 +214,25 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
 
 UpdatePhase STM32USBUpdater::stepErase (double& progress)
 {
-    const uint32_t target = sectors.front().address + position;
-    position += sectors[sectorIndexFor (target)].size;
+    // The layout was checked to hold the image without a gap; an address no
+    // group holds is therefore never guessed at: nothing is erased there.
+    const uint32_t target = sectors.empty() ? 0 : sectors.front().address + position;
+    const size_t group = sectorIndexFor (target);
+    if (group >= sectors.size())
+        return failWith (FailureTexts::eraseFailed);
+
+    // A group that holds an address has sectors of at least a byte, so every
+    // erase moves on; the sector that reaches the image's end is the last
+    // (also when it ends exactly there), and nothing wraps past it.
+    const uint32_t sectorSize = sectors[group].size;
+    const bool lastSector = sectorSize >= imageSize - position;
+    position = lastSector ? imageSize : position + sectorSize;
     progress = std::min (1.0, double (position) / double (imageSize));
 
     if (sendDfuseCommand (DfuseCommand::withAddress (DfuseCommand::erase, target)) < 0)
         return failWith (FailureTexts::eraseFailed);
 
-    // An image that ends exactly at a sector's end needs no further sector.
-    if (position < imageSize)
+    if (! lastSector)
         return UpdatePhase::Erasing;
     position = 0;
     return UpdatePhase::Programming;
@@ -233,18 +240,24 @@ UpdatePhase STM32USBUpdater::stepErase (double& progress)
 
 UpdatePhase STM32USBUpdater::stepProgram (double& progress)
 {
-    const uint32_t target = sectors.front().address + position;
+    // As when erasing: an address no group holds gets no block, and neither
+    // does a position at or past the image's end (an empty block would make
+    // the boot loader leave DFU).
+    const uint32_t target = sectors.empty() ? 0 : sectors.front().address + position;
+    const size_t group = sectorIndexFor (target);
+    if (group >= sectors.size() || position >= imageSize)
+        return failWith (FailureTexts::setAddressFailed);
     // Never more than the device takes in one transfer: a longer one is
     // stalled. A transfer size too small to be true counts as absent, so no
     // block is ever empty, whatever the field holds.
     const uint32_t blockLimit =
         transferSize >= minTransferSize ? std::min<uint32_t> (maxBlockLength, transferSize) : maxBlockLength;
-    auto length = uint16_t (std::min<uint32_t> (sectors[sectorIndexFor (target)].size, blockLimit));
+    auto length = uint16_t (std::min<uint32_t> (sectors[group].size, blockLimit));
 
     // The block that reaches the image's end is the last, also when it ends
-    // exactly there: a block of length zero would make the boot loader leave DFU.
+    // exactly there.
     UpdatePhase next = UpdatePhase::Programming;
-    if (imageSize <= position + length)
+    if (length >= imageSize - position)
     {
         length = uint16_t (imageSize - position);
         next = UpdatePhase::TidyingUp;

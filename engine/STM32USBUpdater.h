@@ -49,7 +49,9 @@ public:
     // rejected the command (an error status); otherwise the last status
     // request's result. A device left in dfuERROR with status OK is cleared.
     int sendDfuseCommand (const DfuseCommand& command);
-    // Index into sectors of the last group whose start is not above address.
+    // Index into sectors of the group that holds address (its start at or
+    // below it, its end above it); sectors.size() when no group does, which
+    // the erase and the programming steps take as a failure.
     size_t sectorIndexFor (uint32_t address) const;
 
     int32_t initStep = 0;
