@@ -4,12 +4,16 @@
 // parser itself) and as the real read path hands it over (at most the 126
 // characters a USB string descriptor carries, in a zeroed 128-byte buffer).
 // Besides the sanitizers, it checks what every caller relies on: only groups
-// of type 'g' are kept, a success has at least one group, no kept group
-// wraps around the 32-bit address space or overlaps another, and the kept
-// groups read back unchanged from a canonical text built from them.
+// of type 'g' are kept; every kept group has sectors of at least one byte,
+// lies inside the 32-bit address space and starts at or after the end of the
+// one before (so none overlaps another); the kept groups read back unchanged
+// from a canonical text built from them; and an erase pass over an accepted
+// layout, stepped as the engine steps it with the engine's own group lookup,
+// ends within one erase per sector.
 
 #include "MemoryLayoutParser.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +67,37 @@ bool sameGroups (const std::vector<Sector>& a, const std::vector<Sector>& b)
     return true;
 }
 
+// The erase steps of an update as large as the layout can take (the writable
+// groups without a gap from the first group's start, as initialising demands):
+// each step erases the sector at the first group's start plus the position
+// and moves on by that sector's size, as STM32USBUpdater::stepErase does.
+void checkErasePass (const std::vector<Sector>& sectors)
+{
+    uint64_t imageSize = 0, sectorCount = 0, end = sectors.front().address;
+    for (const Sector& s : sectors)
+    {
+        if (s.address != end)
+            break;
+        imageSize += uint64_t (s.count) * s.size;
+        sectorCount += s.count;
+        end = s.end();
+    }
+    // The image size is 32 bits wide; the engine never gets a larger one.
+    imageSize = std::min<uint64_t> (imageSize, 0xFFFFFFFF);
+
+    uint64_t position = 0, steps = 0;
+    while (position < imageSize)
+    {
+        check (++steps <= sectorCount, "the erase pass takes more steps than there are sectors");
+        const uint32_t target = uint32_t (sectors.front().address + position);
+        const size_t group = Sector::groupHolding (sectors, target);
+        check (group < sectors.size(), "the erase pass reaches an address no group holds");
+        const Sector& s = sectors[group];
+        check ((target - s.address) % s.size == 0, "an erase step lands inside a sector");
+        position += s.size;
+    }
+}
+
 void parseAndCheck (const char* text)
 {
     std::vector<Sector> sectors;
@@ -73,12 +108,15 @@ void parseAndCheck (const char* text)
     for (const Sector& s : sectors)
         check (s.type == 'g', "a group of another type than 'g' was kept");
 
-    // Every kept group lies inside the 32-bit address space, and apart from
-    // every other: nothing wraps around to low addresses.
+    // Every kept group is memory, lies inside the 32-bit address space, and
+    // apart from every other: nothing wraps around to low addresses.
     for (size_t i = 0; i < sectors.size(); ++i)
     {
+        check (sectors[i].count > 0 && sectors[i].size > 0, "a kept group holds no byte");
         const uint64_t start = sectors[i].address, end = start + uint64_t (sectors[i].count) * sectors[i].size;
+        check (end == sectors[i].end(), "a group's end is not its start plus its sectors");
         check (end <= (uint64_t (1) << 32), "a kept group reaches past the 32-bit address space");
+        check (i == 0 || start >= sectors[i - 1].end(), "a kept group starts below the end of the one before");
         for (size_t j = 0; j < i; ++j)
         {
             const uint64_t otherStart = sectors[j].address;
@@ -96,6 +134,7 @@ void parseAndCheck (const char* text)
         const std::string text2 = canonicalText (sectors);
         check (MemoryLayoutParser::parse (text2.c_str(), canonical), "canonical text of a good layout fails");
         check (sameGroups (sectors, canonical), "canonical text gives other groups");
+        checkErasePass (sectors);
     }
 }
 } // namespace
