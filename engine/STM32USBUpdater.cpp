@@ -114,11 +114,13 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
             // A notice about several instruments must not outlive the search.
             message = successText();
             const int opened = openDevice();
-            // Only an observer learns who the instrument is: its serial number
-            // costs two standard descriptor requests, which leave the DFU
-            // state as it is.
+            // Who the instrument is (its serial number: two standard
+            // descriptor requests, which leave the DFU state as it is) is read
+            // whether or not anyone observes, so that an observer changes
+            // nothing the device sees.
+            const DeviceIdentity identity = identify();
             if (requestObserver != nullptr)
-                requestObserver->deviceOpened (identify(), opened);
+                requestObserver->deviceOpened (identity, opened);
             if (opened != 0)
                 return UpdatePhase::Failed;
             initStep = 1;

@@ -90,7 +90,7 @@ public:
 private:
     int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
     // The selected instrument as the bus describes it; its serial number is
-    // read only while it is open.
+    // read only while it is open. Read on every opening, observed or not.
     DeviceIdentity identify();
     bool chooseDfuInterface();
     UpdatePhase bringToIdle (double& progress);
