@@ -237,10 +237,10 @@ UpdatePhase STM32USBUpdater::stepProgram (double& progress)
 {
     const uint32_t target = sectors.front().address + position;
     // Never more than the device takes in one transfer: a longer one is
-    // stalled. A transfer size too small to be true counts as absent, so no
-    // block is ever empty, whatever the field holds.
-    const uint32_t blockLimit =
-        transferSize >= minTransferSize ? std::min<uint32_t> (maxBlockLength, transferSize) : maxBlockLength;
+    // stalled. Small blocks are slow but work; a size of 0 counts as absent,
+    // so no block is ever empty, whatever the field holds. The read-back uses
+    // the same length, so it stays within the size too.
+    const uint32_t blockLimit = transferSize > 0 ? std::min<uint32_t> (maxBlockLength, transferSize) : maxBlockLength;
     auto length = uint16_t (std::min<uint32_t> (sectors[sectorIndexFor (target)].size, blockLimit));
 
     // The block that reaches the image's end is the last, also when it ends

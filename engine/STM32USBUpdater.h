@@ -69,16 +69,12 @@ public:
     // the wait before it begins: the device is never asked early.
     int busyLimitMs = 30000;
     // wTransferSize of the chosen DFU interface's functional descriptor, read
-    // when the interface is chosen; maxBlockLength when it has none or one
-    // below minTransferSize.
+    // when the interface is chosen; maxBlockLength when it has none or 0.
     uint16_t transferSize = maxBlockLength;
     // Every wait and every busy time goes through this clock (tests replace it).
     EngineClock* clock = &EngineClock::real();
 
     static constexpr uint16_t maxBlockLength = 2048;
-    // No boot loader takes less than a full-speed control packet per
-    // transfer; a smaller wTransferSize (0 above all) is a broken descriptor.
-    static constexpr uint16_t minTransferSize = 64;
     // Stalled status requests in a row that a busy device is forgiven.
     static constexpr int maxStatusStalls = 3;
     // Aborts and clear-status requests initialising sends before it gives up.
