@@ -159,7 +159,8 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
     // A device that keeps needing an abort or a clear-status (one that stays
     // in dfuERROR however often it is cleared) must not keep the update here;
     // nor may the next status request come before the poll time-out it asked
-    // for, so one that would come after the bound is given up now.
+    // for, so one that would come after the bound is given up now. Once given
+    // up, nothing more is asked, so nothing is waited for either.
     const bool givenUp = recoveries >= maxRecoveries
                       || clock->nowMs() - recoveringSinceMs + std::max (0, pollTimeout) > busyLimitMs;
 
@@ -179,14 +180,18 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
             break;
         case dfu::dfuDNLOAD_IDLE:
         case dfu::dfuUPLOAD_IDLE:
-            if (givenUp || dfuAbort() < 0)
+            if (givenUp)
+                return failWith (FailureTexts::abortFailed);
+            if (dfuAbort() < 0)
                 message = FailureTexts::abortFailed;
             else
                 outcome = Outcome::again;
             break;
         case dfu::dfuERROR:
         {
-            const int cleared = givenUp ? LIBUSB_ERROR_OTHER : dfuClearStatus();
+            if (givenUp)
+                return failWith (FailureTexts::clearStatusFailed);
+            const int cleared = dfuClearStatus();
             // A strict device stalls a clear-status in dfuIDLE, error status
             // or not: not yet clear, so the state is read again next call.
             if (cleared >= 0 || (cleared == LIBUSB_ERROR_PIPE && dfuState == dfu::dfuIDLE))

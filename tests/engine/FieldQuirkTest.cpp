@@ -451,7 +451,7 @@ public:
 };
 } // namespace
 
-TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecoveriesOrTheBusyBound)
+TEST (Initialising, EndsAtOnceWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecoveriesOrTheBusyBound)
 {
     struct Case
     {
@@ -467,6 +467,7 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         { "aborts in dfuDNLOAD-IDLE", 5, 0, 10, "Guru meditation 0x222." },
         { "aborts in dfuUPLOAD-IDLE", 9, 0, 10, "Guru meditation 0x222." },
         { "clear-status requests in dfuERROR", 10, 0, 10, "Guru meditation 0x223." },
+        { "clear-status requests in dfuERROR, 100 ms after each", 10, 100, 10, "Guru meditation 0x223." },
         // dfuIDLE with an error status, every clear-status stalled.
         { "stalled clear-status requests in dfuIDLE", 2, 0, 10, "Guru meditation 0x223.", 10, LIBUSB_ERROR_PIPE },
         // 6 s after each reply: the 30 s bound comes before the tenth recovery.
@@ -484,9 +485,12 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         double progress = 0.33;
         UpdatePhase phase = UpdatePhase::Initialising;
         int calls = 0;
+        int64_t lastCallMs = 0;
         while (phase == UpdatePhase::Initialising && calls < 100)
         {
+            const int64_t before = clock.now;
             phase = device.stepInitialise (progress);
+            lastCallMs = clock.now - before;
             ++calls;
         }
         EXPECT_EQ (phase, UpdatePhase::Failed);
@@ -494,6 +498,8 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         EXPECT_EQ (device.aborts + device.clears, c.recoveries);
         EXPECT_EQ (device.initStep, 1);
         EXPECT_LE (clock.longest, device.busyLimitMs);
+        EXPECT_EQ (lastCallMs, 0) << "the call that gives up waits for nothing";
+        EXPECT_EQ (clock.now, int64_t (c.recoveries) * c.poll) << "one poll time-out after each recovery";
         EXPECT_LE (clock.now, 2 * device.busyLimitMs);
     }
 }
