@@ -77,32 +77,41 @@ int STM32USBUpdater::statusWhileBusy (int64_t busySinceMs)
 
 int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
 {
-    int result = dfuDownload (command.bytes, command.length, commandBlock);
-    if (result < 0)
-        return result;
-
+    // One busy bound for the command, however often it is sent.
     const int64_t busySince = clock->nowMs();
-    result = statusWhileBusy (busySince);
-    while (result >= 0 && dfuState == dfu::dfuDNBUSY)
+    for (int repeats = 0;; ++repeats)
     {
-        if (! waitWhileBusy (busySince, pollTimeout))
-            return LIBUSB_ERROR_TIMEOUT;
+        int result = dfuDownload (command.bytes, command.length, commandBlock);
+        if (result < 0)
+            return result;
+
         result = statusWhileBusy (busySince);
-    }
-    // An error status is a rejected command: the step ends here, with the
-    // device's state intact.
-    if (result >= 0 && dfuStatus != dfu::OK)
-        return commandRejected;
-    // dfuERROR with status OK is cleared as after a data block, so that the
-    // device takes the next request; a command it did not carry out shows
-    // when the blocks are read back.
-    if (result >= 0 && dfuState == dfu::dfuERROR)
-    {
+        while (result >= 0 && dfuState == dfu::dfuDNBUSY)
+        {
+            if (! waitWhileBusy (busySince, pollTimeout))
+                return LIBUSB_ERROR_TIMEOUT;
+            result = statusWhileBusy (busySince);
+        }
+        if (result < 0)
+            return result;
+        // An error status is a rejected command: the step ends here, with the
+        // device's state intact.
+        if (dfuStatus != dfu::OK)
+            return commandRejected;
+        // The boot loader reports a command it carried out with
+        // dfuDNLOAD-IDLE; no other state says it happened.
+        if (dfuState == dfu::dfuDNLOAD_IDLE)
+            return result;
+        if (dfuState != dfu::dfuERROR || repeats == maxCommandRepeats)
+            return commandNotCarriedOut;
+        // dfuERROR with status OK is an error without a reason: the command
+        // may not have been carried out (a pointer not moved would put the
+        // block, and its read-back, at the previous address). Cleared, the
+        // device takes it again; an erase or a pointer set twice does no harm.
         const int cleared = dfuClearStatus();
         if (cleared < 0)
             return cleared;
     }
-    return result;
 }
 
 UpdatePhase STM32USBUpdater::stepInitialise (double& progress)

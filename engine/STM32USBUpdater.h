@@ -44,10 +44,13 @@ public:
     // Opens the selected instrument, claims its DFU interface and selects
     // alternate setting 0: 0, or a negative libusb error with message set.
     int openDevice();
-    // Sends one DfuSe command and waits while the device is busy with it:
-    // negative when a request failed, the device stayed busy too long or
-    // rejected the command (an error status); otherwise the last status
-    // request's result. A device left in dfuERROR with status OK is cleared.
+    // Sends one DfuSe command and waits while the device is busy with it,
+    // until it reports the command done (dfuDNLOAD-IDLE, status OK): then the
+    // last status request's result. A command that ends in dfuERROR with
+    // status OK may not have been carried out: the device is cleared and the
+    // command sent again, up to maxCommandRepeats times. Negative when a
+    // request failed, the device stayed busy too long, rejected the command
+    // (an error status), or never reported it done.
     int sendDfuseCommand (const DfuseCommand& command);
     // Index into sectors of the last group whose start is not above address.
     size_t sectorIndexFor (uint32_t address) const;
@@ -82,6 +85,11 @@ public:
     // What sendDfuseCommand returns when the device rejected the command: the
     // stall with which it would refuse the next download.
     static constexpr int commandRejected = LIBUSB_ERROR_PIPE;
+    // Times sendDfuseCommand sends a command again that ended in dfuERROR with
+    // status OK, and what it returns when the last one did too, or when a
+    // command ended in a state that does not say it was done.
+    static constexpr int maxCommandRepeats = 3;
+    static constexpr int commandNotCarriedOut = LIBUSB_ERROR_OTHER;
 
 private:
     int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
