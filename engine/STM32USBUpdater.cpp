@@ -74,32 +74,41 @@ int STM32USBUpdater::statusWhileBusy (int64_t busySinceMs)
 
 int STM32USBUpdater::sendDfuseCommand (const DfuseCommand& command)
 {
-    int result = dfuDownload (command.bytes, command.length, commandBlock);
-    if (result < 0)
-        return result;
-
+    // One busy bound for the command, however often it is sent.
     const int64_t busySince = clock->nowMs();
-    result = statusWhileBusy (busySince);
-    while (result >= 0 && dfuState == dfu::dfuDNBUSY)
+    for (int repeats = 0;; ++repeats)
     {
-        if (! waitWhileBusy (busySince, pollTimeout))
-            return LIBUSB_ERROR_TIMEOUT;
+        int result = dfuDownload (command.bytes, command.length, commandBlock);
+        if (result < 0)
+            return result;
+
         result = statusWhileBusy (busySince);
-    }
-    // An error status is a rejected command: the step ends here, with the
-    // device's state intact.
-    if (result >= 0 && dfuStatus != dfu::OK)
-        return commandRejected;
-    // dfuERROR with status OK is cleared as after a data block, so that the
-    // device takes the next request; a command it did not carry out shows
-    // when the blocks are read back.
-    if (result >= 0 && dfuState == dfu::dfuERROR)
-    {
+        while (result >= 0 && dfuState == dfu::dfuDNBUSY)
+        {
+            if (! waitWhileBusy (busySince, pollTimeout))
+                return LIBUSB_ERROR_TIMEOUT;
+            result = statusWhileBusy (busySince);
+        }
+        if (result < 0)
+            return result;
+        // An error status is a rejected command: the step ends here, with the
+        // device's state intact.
+        if (dfuStatus != dfu::OK)
+            return commandRejected;
+        // The boot loader reports a command it carried out with
+        // dfuDNLOAD-IDLE; no other state says it happened.
+        if (dfuState == dfu::dfuDNLOAD_IDLE)
+            return result;
+        if (dfuState != dfu::dfuERROR || repeats == maxCommandRepeats)
+            return commandNotCarriedOut;
+        // dfuERROR with status OK is an error without a reason: the command
+        // may not have been carried out (a pointer not moved would put the
+        // block, and its read-back, at the previous address). Cleared, the
+        // device takes it again; an erase or a pointer set twice does no harm.
         const int cleared = dfuClearStatus();
         if (cleared < 0)
             return cleared;
     }
-    return result;
 }
 
 UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
@@ -111,11 +120,13 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
             // A notice about several instruments must not outlive the search.
             message = successText();
             const int opened = openDevice();
-            // Only an observer learns who the instrument is: its serial number
-            // costs two standard descriptor requests, which leave the DFU
-            // state as it is.
+            // Who the instrument is (its serial number: two standard
+            // descriptor requests, which leave the DFU state as it is) is read
+            // whether or not anyone observes, so that an observer changes
+            // nothing the device sees.
+            const DeviceIdentity identity = identify();
             if (requestObserver != nullptr)
-                requestObserver->deviceOpened (identify(), opened);
+                requestObserver->deviceOpened (identity, opened);
             if (opened != 0)
                 return UpdatePhase::Failed;
             initStep = 1;
@@ -154,7 +165,8 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
     // A device that keeps needing an abort or a clear-status (one that stays
     // in dfuERROR however often it is cleared) must not keep the update here;
     // nor may the next status request come before the poll time-out it asked
-    // for, so one that would come after the bound is given up now.
+    // for, so one that would come after the bound is given up now. Once given
+    // up, nothing more is asked, so nothing is waited for either.
     const bool givenUp = recoveries >= maxRecoveries
                       || clock->nowMs() - recoveringSinceMs + std::max (0, pollTimeout) > busyLimitMs;
 
@@ -174,14 +186,18 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
             break;
         case dfu::dfuDNLOAD_IDLE:
         case dfu::dfuUPLOAD_IDLE:
-            if (givenUp || dfuAbort() < 0)
+            if (givenUp)
+                return failWith (FailureTexts::abortFailed);
+            if (dfuAbort() < 0)
                 message = FailureTexts::abortFailed;
             else
                 outcome = Outcome::again;
             break;
         case dfu::dfuERROR:
         {
-            const int cleared = givenUp ? LIBUSB_ERROR_OTHER : dfuClearStatus();
+            if (givenUp)
+                return failWith (FailureTexts::clearStatusFailed);
+            const int cleared = dfuClearStatus();
             // A strict device stalls a clear-status in dfuIDLE, error status
             // or not: not yet clear, so the state is read again next call.
             if (cleared >= 0 || (cleared == LIBUSB_ERROR_PIPE && dfuState == dfu::dfuIDLE))
@@ -248,10 +264,10 @@ UpdatePhase STM32USBUpdater::stepProgram (double& progress)
     if (group >= sectors.size() || position >= imageSize)
         return failWith (FailureTexts::setAddressFailed);
     // Never more than the device takes in one transfer: a longer one is
-    // stalled. A transfer size too small to be true counts as absent, so no
-    // block is ever empty, whatever the field holds.
-    const uint32_t blockLimit =
-        transferSize >= minTransferSize ? std::min<uint32_t> (maxBlockLength, transferSize) : maxBlockLength;
+    // stalled. Small blocks are slow but work; a size of 0 counts as absent,
+    // so no block is ever empty, whatever the field holds. The read-back uses
+    // the same length, so it stays within the size too.
+    const uint32_t blockLimit = transferSize > 0 ? std::min<uint32_t> (maxBlockLength, transferSize) : maxBlockLength;
     auto length = uint16_t (std::min<uint32_t> (sectors[group].size, blockLimit));
 
     // The block that reaches the image's end is the last, also when it ends

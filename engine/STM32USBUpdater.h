@@ -44,10 +44,13 @@ public:
     // Opens the selected instrument, claims its DFU interface and selects
     // alternate setting 0: 0, or a negative libusb error with message set.
     int openDevice();
-    // Sends one DfuSe command and waits while the device is busy with it:
-    // negative when a request failed, the device stayed busy too long or
-    // rejected the command (an error status); otherwise the last status
-    // request's result. A device left in dfuERROR with status OK is cleared.
+    // Sends one DfuSe command and waits while the device is busy with it,
+    // until it reports the command done (dfuDNLOAD-IDLE, status OK): then the
+    // last status request's result. A command that ends in dfuERROR with
+    // status OK may not have been carried out: the device is cleared and the
+    // command sent again, up to maxCommandRepeats times. Negative when a
+    // request failed, the device stayed busy too long, rejected the command
+    // (an error status), or never reported it done.
     int sendDfuseCommand (const DfuseCommand& command);
     // Index into sectors of the group that holds address (its start at or
     // below it, its end above it); sectors.size() when no group does, which
@@ -71,16 +74,12 @@ public:
     // the wait before it begins: the device is never asked early.
     int busyLimitMs = 30000;
     // wTransferSize of the chosen DFU interface's functional descriptor, read
-    // when the interface is chosen; maxBlockLength when it has none or one
-    // below minTransferSize.
+    // when the interface is chosen; maxBlockLength when it has none or 0.
     uint16_t transferSize = maxBlockLength;
     // Every wait and every busy time goes through this clock (tests replace it).
     EngineClock* clock = &EngineClock::real();
 
     static constexpr uint16_t maxBlockLength = 2048;
-    // No boot loader takes less than a full-speed control packet per
-    // transfer; a smaller wTransferSize (0 above all) is a broken descriptor.
-    static constexpr uint16_t minTransferSize = 64;
     // Stalled status requests in a row that a busy device is forgiven.
     static constexpr int maxStatusStalls = 3;
     // Aborts and clear-status requests initialising sends before it gives up.
@@ -88,11 +87,16 @@ public:
     // What sendDfuseCommand returns when the device rejected the command: the
     // stall with which it would refuse the next download.
     static constexpr int commandRejected = LIBUSB_ERROR_PIPE;
+    // Times sendDfuseCommand sends a command again that ended in dfuERROR with
+    // status OK, and what it returns when the last one did too, or when a
+    // command ended in a state that does not say it was done.
+    static constexpr int maxCommandRepeats = 3;
+    static constexpr int commandNotCarriedOut = LIBUSB_ERROR_OTHER;
 
 private:
     int classRequest (uint8_t requestType, uint8_t request, uint16_t value, unsigned char* data, uint16_t length);
     // The selected instrument as the bus describes it; its serial number is
-    // read only while it is open.
+    // read only while it is open. Read on every opening, observed or not.
     DeviceIdentity identify();
     bool chooseDfuInterface();
     UpdatePhase bringToIdle (double& progress);

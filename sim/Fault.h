@@ -29,7 +29,8 @@ enum class FaultKind
                         // device model (its state does not change); TIMEOUT also waits the timeout
     ShortStatus,        // the Nth GETSTATUS is processed but only `length` bytes (0-5) come back
     ErrorStatus,        // the operation of the Nth `request` (Command, Block or Dnload) ends in
-                        // dfuERROR with `status` instead of succeeding; nothing is erased or written
+                        // dfuERROR with `status` (OK too) instead of succeeding; nothing is erased,
+                        // written or set (the address pointer stays)
     StaysBusy,          // the operation of the Nth `request` (Command, Block or Dnload) never ends:
                         // every GETSTATUS answers dfuDNBUSY until a request other than
                         // GETSTATUS/GETSTATE stalls it into dfuERROR

@@ -27,17 +27,17 @@ bool isInstrument (libusb_device* candidate)
 }
 // wTransferSize of a DFU interface: its functional descriptor follows one of
 // the interface's alternate settings (the boot loader puts it after the last),
-// or, on some devices, sits among the configuration's own extra bytes. One
-// that announces less than any boot loader takes counts as absent.
+// or, on some devices, sits among the configuration's own extra bytes. A size
+// of 0 counts as absent; any other is what the device takes, however small
+// (a longer transfer would be stalled).
 uint16_t transferSizeOf (const libusb_interface& interface, const libusb_config_descriptor& config)
 {
-    const auto usable = [] (uint16_t size) { return size >= STM32USBUpdater::minTransferSize; };
     for (int a = 0; a < interface.num_altsetting; ++a)
         if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (interface.altsetting[a].extra,
                                                                           interface.altsetting[a].extra_length);
-            usable (size))
+            size > 0)
             return size;
-    if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (config.extra, config.extra_length); usable (size))
+    if (const uint16_t size = DfuFunctionalDescriptor::transferSizeIn (config.extra, config.extra_length); size > 0)
         return size;
     return STM32USBUpdater::maxBlockLength;
 }

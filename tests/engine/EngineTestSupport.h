@@ -171,10 +171,15 @@ public:
         lines.push_back (text);
         return *this;
     }
+    // Opening, then the serial number (string 3; every profile's has 12 characters).
     Expected& open()
     {
         const std::string itf = "interface=" + std::to_string (interfaceNumber);
-        return line ("OPEN -> 0").line ("CLAIM " + itf + " -> 0").line ("SET_ALT " + itf + " alt=0 -> 0");
+        return line ("OPEN -> 0")
+            .line ("CLAIM " + itf + " -> 0")
+            .line ("SET_ALT " + itf + " alt=0 -> 0")
+            .line ("GET_DESCRIPTOR type=3 index=0 wIndex=0x0000 len=255 -> 4")
+            .line ("GET_DESCRIPTOR type=3 index=3 wIndex=0x0409 len=255 -> 26");
     }
     Expected& status (DfuState state, int statusCode = 0)
     {

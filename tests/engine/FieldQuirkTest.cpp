@@ -451,7 +451,7 @@ public:
 };
 } // namespace
 
-TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecoveriesOrTheBusyBound)
+TEST (Initialising, EndsAtOnceWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecoveriesOrTheBusyBound)
 {
     struct Case
     {
@@ -467,6 +467,7 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         { "aborts in dfuDNLOAD-IDLE", 5, 0, 10, "Guru meditation 0x222." },
         { "aborts in dfuUPLOAD-IDLE", 9, 0, 10, "Guru meditation 0x222." },
         { "clear-status requests in dfuERROR", 10, 0, 10, "Guru meditation 0x223." },
+        { "clear-status requests in dfuERROR, 100 ms after each", 10, 100, 10, "Guru meditation 0x223." },
         // dfuIDLE with an error status, every clear-status stalled.
         { "stalled clear-status requests in dfuIDLE", 2, 0, 10, "Guru meditation 0x223.", 10, LIBUSB_ERROR_PIPE },
         // 6 s after each reply: the 30 s bound comes before the tenth recovery.
@@ -484,9 +485,12 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         double progress = 0.33;
         UpdatePhase phase = UpdatePhase::Initialising;
         int calls = 0;
+        int64_t lastCallMs = 0;
         while (phase == UpdatePhase::Initialising && calls < 100)
         {
+            const int64_t before = clock.now;
             phase = device.stepInitialise (progress);
+            lastCallMs = clock.now - before;
             ++calls;
         }
         EXPECT_EQ (phase, UpdatePhase::Failed);
@@ -494,16 +498,19 @@ TEST (Initialising, EndsWithTheTextOfTheRecoveryThatNeverTookEffectAfterTenRecov
         EXPECT_EQ (device.aborts + device.clears, c.recoveries);
         EXPECT_EQ (device.initStep, 1);
         EXPECT_LE (clock.longest, device.busyLimitMs);
+        EXPECT_EQ (lastCallMs, 0) << "the call that gives up waits for nothing";
+        EXPECT_EQ (clock.now, int64_t (c.recoveries) * c.poll) << "one poll time-out after each recovery";
         EXPECT_LE (clock.now, 2 * device.busyLimitMs);
     }
 }
 
-// ------------------------------------------------------------ transfer sizes too small to be true
+// ------------------------------------------------------------ small transfer sizes
 
-TEST_F (FieldQuirks, ATransferSizeBelow64CountsAsAbsentSoNoBlockIsEverEmpty)
+TEST_F (FieldQuirks, AnyTransferSizeAboveZeroIsHonouredAndZeroCountsAsAbsent)
 {
     // What the functional descriptor announces, and what the engine takes from it.
-    const std::pair<uint16_t, uint16_t> announced[] = { { 0, 2048 }, { 1, 2048 }, { 63, 2048 }, { 64, 64 }, { 1024, 1024 } };
+    const std::pair<uint16_t, uint16_t> announced[] = { { 0, 2048 }, { 1, 1 },       { 32, 32 },    { 63, 63 },
+                                                        { 64, 64 },  { 1024, 1024 }, { 4096, 4096 } };
     for (const auto& [announcedSize, used] : announced)
     {
         SCOPED_TRACE (announcedSize);
@@ -516,23 +523,67 @@ TEST_F (FieldQuirks, ATransferSizeBelow64CountsAsAbsentSoNoBlockIsEverEmpty)
         EXPECT_EQ (updater.transferSize, used);
     }
 
-    // Whatever the field holds, the programming step sends whole blocks.
-    for (const uint16_t held : { uint16_t (0), uint16_t (1), uint16_t (63) })
+    // A device that stalls any longer transfer is written in blocks of its
+    // size, each read back with the same length; the image is cut short
+    // because small blocks are slow. A size below a command's five bytes
+    // takes no command at all: the first erase is stalled.
+    struct Case
     {
-        SCOPED_TRACE (held);
+        uint16_t transferSize;
+        uint32_t imageSize;
+        UpdatePhase end;
+    };
+    const Case cases[] = {
+        { 32, 300, UpdatePhase::Complete },
+        { 5, 23, UpdatePhase::Complete },
+        { 1, 23, UpdatePhase::Failed },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.transferSize);
         bus.reset();
         bus.setTimeScale (0.0);
-        const auto id = bus.attach();
+        auto profile = DeviceProfile::defaults();
+        profile.transferSize = c.transferSize;
+        const auto id = bus.attach (profile);
         STM32USBUpdater updater;
+        updater.imageSize = c.imageSize;
         updater.findDevice();
-        updater.transferSize = held;
-        EXPECT_EQ (runUpdate (updater).end, UpdatePhase::Complete) << updater.message;
-        const auto lines = bus.transcript (id);
-        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=2048 "), 35u);
-        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=188 "), 1u);
-        EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 "), 36u);
-        EXPECT_TRUE (flashHoldsTheImage (bus, id));
+        EXPECT_EQ (runUpdate (updater).end, c.end) << updater.message;
+
+        Expected e;
+        e.initialise (4, profile.altSettings[0].layout);
+        if (c.end == UpdatePhase::Complete)
+        {
+            e.erase (flashStart);
+            for (uint32_t offset = 0; offset < c.imageSize; offset += c.transferSize)
+                e.block (flashStart + offset, firmwareImage + offset, std::min<uint32_t> (c.transferSize, c.imageSize - offset));
+            const auto flash = bus.readMemory (id, flashStart, 2048);
+            EXPECT_TRUE (std::equal (firmwareImage, firmwareImage + c.imageSize, flash.begin()));
+            EXPECT_EQ (std::vector<uint8_t> (flash.begin() + c.imageSize, flash.end()),
+                       std::vector<uint8_t> (2048 - c.imageSize, 0xFF)) << "nothing past the image";
+        }
+        else
+        {
+            EXPECT_EQ (updater.message, juce::String ("Guru meditation 0x300."));
+            e.line ("DNLOAD wValue=0 wIndex=0 len=5 data=41 00 00 00 08 -> LIBUSB_ERROR_PIPE");
+        }
+        expectTranscript (bus.transcript (id), e.lines);
     }
+
+    // A size of 0 left in the field still sends whole blocks, never empty ones.
+    bus.reset();
+    bus.setTimeScale (0.0);
+    const auto id = bus.attach();
+    STM32USBUpdater updater;
+    updater.findDevice();
+    updater.transferSize = 0;
+    EXPECT_EQ (runUpdate (updater).end, UpdatePhase::Complete) << updater.message;
+    const auto lines = bus.transcript (id);
+    EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=2048 "), 35u);
+    EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 wIndex=0 len=188 "), 1u);
+    EXPECT_EQ (countStartingWith (lines, "DNLOAD wValue=2 "), 36u);
+    EXPECT_TRUE (flashHoldsTheImage (bus, id));
 }
 
 // ------------------------------------------------------------ the poll time-out is always waited

@@ -255,77 +255,136 @@ TEST_F (Safeguards, ABlockThatEndsInDfuErrorWithStatusOkIsClearedBeforeTheReadBa
                                                .lines);
 }
 
-TEST_F (Safeguards, ADfuseCommandThatEndsInDfuErrorWithStatusOkIsClearedAndTheUpdateGoesOn)
+namespace
 {
-    // Two sectors and two blocks; the fault goes to the first command of the phase.
-    const uint8_t eraseFirst[5] = { 0x41, 0x00, 0x00, 0x00, 0x08 };
-    const uint8_t pointerFirst[5] = { 0x21, 0x00, 0x00, 0x00, 0x08 };
-    const std::string layout = DeviceProfile::defaults().altSettings[0].layout;
-    struct Case
-    {
-        const char* name;
-        UpdatePhase injectAt;
-        bool oldFirmware;        // the flash holds old firmware before the update
-        UpdatePhase end;
-        const char* message;     // null: the success text
-        std::vector<std::string> transcript; // empty: not compared
-    };
-    const Case cases[] = {
-        { "erase", UpdatePhase::Erasing, false, UpdatePhase::Complete, nullptr,
-          Expected()
-              .initialise (4, layout)
-              .dnload (0, eraseFirst, 5).status (DfuState::dfuDNBUSY).status (DfuState::dfuERROR, 0).clearStatus()
-              .erase (0x08000800)
-              .block (flashStart, firmwareImage, 2048)
-              .block (flashStart + 2048, firmwareImage + 2048, 2048)
-              .lines },
-        { "set address", UpdatePhase::Programming, false, UpdatePhase::Complete, nullptr,
-          Expected()
-              .initialise (4, layout)
-              .erase (flashStart)
-              .erase (0x08000800)
-              .dnload (0, pointerFirst, 5).status (DfuState::dfuDNBUSY).status (DfuState::dfuERROR, 0).clearStatus()
-              .dnload (2, firmwareImage, 2048).status (DfuState::dfuDNBUSY).status (DfuState::dfuDNLOAD_IDLE)
-              .abort()
-              .line ("UPLOAD wValue=2 wIndex=0 len=2048 -> 2048 data=" + hexData (firmwareImage, 2048))
-              .abort()
-              .block (flashStart + 2048, firmwareImage + 2048, 2048)
-              .lines },
-        // The erase that was not carried out shows when the block is read back.
-        { "erase not carried out over old firmware", UpdatePhase::Erasing, true, UpdatePhase::Failed,
-          "Guru meditation 0x440.", {} },
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        bus.reset();
-        bus.setTimeScale (0.0);
-        const auto id = bus.attach();
-        if (c.oldFirmware)
-        {
-            ASSERT_TRUE (bus.writeMemory (id, flashStart, oldFirmware (4096)));
-        }
+// Two sectors and two blocks of `image`; from the chosen phase on, the
+// `occurrence`-th DfuSe command (and, with `repeat` 0, every later one) ends
+// in dfuERROR with status OK, neither moving the pointer nor erasing.
+struct NotCarriedOut
+{
+    const char* name;
+    UpdatePhase injectAt;
+    int occurrence;
+    int repeat;
+    bool oldFirmware;           // the flash holds old firmware before the update
+    const uint8_t* image;
+    UpdatePhase end;
+    const char* message;        // null: the success text
+    std::vector<std::string> transcript;
+};
 
-        STM32USBUpdater updater;
-        updater.imageSize = 4096;
-        updater.findDevice();
-        auto okButError = fault (FaultKind::ErrorStatus, RequestKind::Command);
-        okButError.status = DfuStatus::OK;
-        const UpdateRun run = runUpdate (updater, [&] (UpdatePhase phase) {
-            if (phase == c.injectAt)
-                bus.inject (id, okButError);
-        });
-
-        EXPECT_EQ (run.end, c.end);
-        EXPECT_EQ (updater.message, c.message != nullptr ? juce::String (c.message) : Updater::successText());
-        const auto lines = bus.transcript (id);
-        EXPECT_EQ (requestAfterErrorStatus (lines), "") << "nothing but status and recovery requests after an error";
-        if (! c.transcript.empty())
-            expectTranscript (lines, c.transcript);
-        if (c.end == UpdatePhase::Complete)
-        {
-            const auto flash = bus.readMemory (id, flashStart, 4096);
-            EXPECT_TRUE (std::equal (flash.begin(), flash.end(), firmwareImage));
-        }
+void runNotCarriedOut (dfusim::SimBus& bus, const NotCarriedOut& c)
+{
+    SCOPED_TRACE (c.name);
+    bus.reset();
+    bus.setTimeScale (0.0);
+    const auto id = bus.attach();
+    if (c.oldFirmware)
+    {
+        ASSERT_TRUE (bus.writeMemory (id, flashStart, oldFirmware (4096)));
     }
+
+    STM32USBUpdater updater;
+    updater.imageData = c.image;
+    updater.imageSize = 4096;
+    updater.findDevice();
+    auto okButError = fault (FaultKind::ErrorStatus, RequestKind::Command, c.occurrence);
+    okButError.status = DfuStatus::OK;
+    okButError.repeat = c.repeat;
+    const UpdateRun run = runUpdate (updater, [&] (UpdatePhase phase) {
+        if (phase == c.injectAt)
+            bus.inject (id, okButError);
+    });
+
+    EXPECT_EQ (run.end, c.end);
+    EXPECT_EQ (updater.message, c.message != nullptr ? juce::String (c.message) : Updater::successText());
+    const auto lines = bus.transcript (id);
+    EXPECT_EQ (requestAfterErrorStatus (lines), "") << "nothing but status and recovery requests after an error";
+    expectTranscript (lines, c.transcript);
+    if (c.end == UpdatePhase::Complete)
+    {
+        const auto flash = bus.readMemory (id, flashStart, 4096);
+        EXPECT_TRUE (std::equal (flash.begin(), flash.end(), c.image)) << "the flash holds exactly the image";
+    }
+}
+
+const uint8_t eraseFirst[5] = { 0x41, 0x00, 0x00, 0x00, 0x08 };
+const uint8_t pointerFirst[5] = { 0x21, 0x00, 0x00, 0x00, 0x08 };
+const uint8_t pointerSecond[5] = { 0x21, 0x00, 0x08, 0x00, 0x08 };
+
+// The command sent, busy, then dfuERROR with status OK.
+Expected& notDone (Expected& e, const uint8_t (&command)[5])
+{
+    return e.dnload (0, command, 5).status (DfuState::dfuDNBUSY).status (DfuState::dfuERROR, 0);
+}
+} // namespace
+
+TEST_F (Safeguards, ADfuseCommandThatEndsInDfuErrorWithStatusOkIsClearedAndSentAgainUntilTheDeviceReportsItDone)
+{
+    const std::string layout = DeviceProfile::defaults().altSettings[0].layout;
+    // Both blocks alike: the second block, written at the first one's address,
+    // would read back as expected from there; only the flash shows where it went.
+    std::vector<uint8_t> twinBlocks (firmwareImage, firmwareImage + 2048);
+    twinBlocks.insert (twinBlocks.end(), firmwareImage, firmwareImage + 2048);
+    const auto C = UpdatePhase::Complete;
+
+    Expected erase, firstPointer;
+    notDone (erase.initialise (4, layout), eraseFirst).clearStatus()
+        .erase (flashStart)
+        .erase (0x08000800)
+        .block (flashStart, firmwareImage, 2048)
+        .block (flashStart + 2048, firmwareImage + 2048, 2048);
+    notDone (firstPointer.initialise (4, layout).erase (flashStart).erase (0x08000800), pointerFirst).clearStatus()
+        .block (flashStart, firmwareImage, 2048)
+        .block (flashStart + 2048, firmwareImage + 2048, 2048);
+    const auto secondPointer = [&] (const uint8_t* image) {
+        Expected e;
+        notDone (e.initialise (4, layout).erase (flashStart).erase (0x08000800).block (flashStart, image, 2048),
+                 pointerSecond)
+            .clearStatus()
+            .block (flashStart + 2048, image + 2048, 2048);
+        return e.lines;
+    };
+
+    const NotCarriedOut cases[] = {
+        { "the first erase", UpdatePhase::Erasing, 1, 1, false, firmwareImage, C, nullptr, erase.lines },
+        // Not erased, the sector would keep bits of the old firmware.
+        { "the first erase, over old firmware", UpdatePhase::Erasing, 1, 1, true, firmwareImage, C, nullptr,
+          erase.lines },
+        { "the first block's pointer, already there", UpdatePhase::Programming, 1, 1, false, firmwareImage, C, nullptr,
+          firstPointer.lines },
+        // The pointer stays at the first block.
+        { "the second block's pointer", UpdatePhase::Programming, 2, 1, false, firmwareImage, C, nullptr,
+          secondPointer (firmwareImage) },
+        { "the second block's pointer, both blocks alike", UpdatePhase::Programming, 2, 1, false, twinBlocks.data(), C, nullptr,
+          secondPointer (twinBlocks.data()) },
+    };
+    for (const NotCarriedOut& c : cases)
+        runNotCarriedOut (bus, c);
+}
+
+TEST_F (Safeguards, ADfuseCommandThatEndsInDfuErrorWithStatusOkEveryTimeFailsWithItsOwnTextAfterThreeRepeats)
+{
+    ASSERT_EQ (STM32USBUpdater::maxCommandRepeats, 3);
+    const std::string layout = DeviceProfile::defaults().altSettings[0].layout;
+    Expected erase, secondPointer;
+    erase.initialise (4, layout);
+    secondPointer.initialise (4, layout).erase (flashStart).erase (0x08000800).block (flashStart, firmwareImage, 2048);
+    for (int repeat = 0; repeat < STM32USBUpdater::maxCommandRepeats; ++repeat)
+    {
+        notDone (erase, eraseFirst).clearStatus();
+        notDone (secondPointer, pointerSecond).clearStatus();
+    }
+    // The fourth ends the step, the device left in dfuERROR as it reported.
+    notDone (erase, eraseFirst);
+    notDone (secondPointer, pointerSecond);
+
+    const auto F = UpdatePhase::Failed;
+    const NotCarriedOut cases[] = {
+        { "erase", UpdatePhase::Erasing, 1, 0, false, firmwareImage, F, "Guru meditation 0x300.", erase.lines },
+        { "set address", UpdatePhase::Programming, 2, 0, false, firmwareImage, F, "Guru meditation 0x410.",
+          secondPointer.lines },
+    };
+    for (const NotCarriedOut& c : cases)
+        runNotCarriedOut (bus, c);
 }

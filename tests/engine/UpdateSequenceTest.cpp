@@ -163,9 +163,10 @@ TEST_F (WholeUpdate, ADeviceThatStartsInAnErrorStateIsClearedFirstAndThenUpdated
 
     EXPECT_EQ (run.end, UpdatePhase::Complete);
     const auto lines = bus.transcript (id);
-    ASSERT_GE (lines.size(), 7u);
-    const std::vector<std::string> start (lines.begin(), lines.begin() + 6);
-    expectTranscript (start, Expected().open().status (DfuState::dfuERROR, 10).clearStatus().status (DfuState::dfuIDLE).lines);
+    const auto expected = Expected().open().status (DfuState::dfuERROR, 10).clearStatus().status (DfuState::dfuIDLE).lines;
+    ASSERT_GT (lines.size(), expected.size());
+    const std::vector<std::string> start (lines.begin(), lines.begin() + long (expected.size()));
+    expectTranscript (start, expected);
     const auto flash = bus.readMemory (id, flashStart, 71868);
     EXPECT_TRUE (std::equal (flash.begin(), flash.end(), firmwareImage));
 }

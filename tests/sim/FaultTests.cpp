@@ -176,6 +176,38 @@ TEST_F (Faults, ErrorStatusAfterABlockLeavesTheMemoryUnwritten)
     EXPECT_EQ (host.dnload (2, { 0x00 }), LIBUSB_ERROR_PIPE) << "dfuERROR refuses the next download";
 }
 
+TEST_F (Faults, ACommandEndingInDfuErrorWithStatusOkWasNotCarriedOutAndOnlyStatusAndClearAreTakenUntilCleared)
+{
+    const auto id = attachAndOpen();
+    bus().fillMemory (id, 0x08000800, 1, 0x00);
+    Fault notDone = fault (FaultKind::ErrorStatus, RequestKind::Command, 1);
+    notDone.status = dfusim::DfuStatus::OK;
+    notDone.repeat = 2;
+    bus().inject (id, notDone);
+
+    const auto pointer = host.commandAndWait (0x21, 0x08000800);
+    EXPECT_EQ (pointer.state, 10);
+    EXPECT_EQ (pointer.status, 0);
+    EXPECT_EQ (bus().snapshot (id).addressPointer, 0x08000000u) << "the pointer did not move";
+    EXPECT_EQ (host.getState(), 10);
+    EXPECT_EQ (host.dnload (2, { 0x00 }), LIBUSB_ERROR_PIPE) << "no download in dfuERROR";
+    EXPECT_EQ (host.abort(), LIBUSB_ERROR_PIPE) << "no abort in dfuERROR";
+    EXPECT_EQ (host.getStatus().status, 0) << "the status stays";
+    EXPECT_EQ (host.clrStatus(), 0);
+
+    const auto erase = host.commandAndWait (0x41, 0x08000800);
+    EXPECT_EQ (erase.state, 10);
+    EXPECT_EQ (bus().readMemory (id, 0x08000800, 1), std::vector<uint8_t> { 0x00 }) << "nothing erased";
+    EXPECT_EQ (bus().snapshot (id).commands, 0);
+
+    // Sent again after a clear, both are carried out.
+    EXPECT_EQ (host.clrStatus(), 0);
+    EXPECT_EQ (host.commandAndWait (0x21, 0x08000800).state, 5);
+    EXPECT_EQ (host.commandAndWait (0x41, 0x08000800).state, 5);
+    EXPECT_EQ (bus().snapshot (id).addressPointer, 0x08000800u);
+    EXPECT_EQ (bus().readMemory (id, 0x08000800, 1), std::vector<uint8_t> { 0xFF });
+}
+
 TEST_F (Faults, OpenClaimAndAlternateSettingFailWithTheInjectedCode)
 {
     struct Case { FaultKind kind; int error; std::string expectedLine; };
