@@ -1,7 +1,14 @@
 #include "UpdateLogFile.h"
 
+#if ! JUCE_WINDOWS
+ #include <cerrno>
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
 UpdateLogFile::UpdateLogFile (juce::File folderToUse)
-    : folder (std::move (folderToUse))
+    : logFolder (std::move (folderToUse))
 {
 }
 
@@ -21,24 +28,95 @@ juce::File UpdateLogFile::defaultFolder()
 #endif
 }
 
+#if JUCE_WINDOWS
+
 bool UpdateLogFile::write (const std::string& text) const
 {
-    if (! folder.createDirectory().wasOk())
+    if (! logFolder.createDirectory().wasOk())
         return false;
 
-    // juce::File::replaceWithText would rename a half-written file over the
-    // last good one and retry a failed rename with pauses; neither is wanted.
-    const juce::File target = file();
-    juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
+    const juce::File temporary = temporaryFile();
+    bool whole = temporary.deleteFile();
+    if (whole)
     {
-        juce::FileOutputStream out (temporary.getFile());
-        if (out.failedToOpen())
-            return false;
-        if (! out.write (text.data(), text.size()))
-            return false;
+        juce::FileOutputStream out (temporary);
+        whole = out.openedOk() && out.write (text.data(), text.size());
         out.flush();
-        if (out.getStatus().failed())
-            return false;
+        whole = whole && out.getStatus().wasOk();
     }
-    return temporary.getFile().replaceFileIn (target);
+    whole = whole && temporary.getSize() == (juce::int64) text.size();
+    if (whole && temporary.replaceFileIn (file()))
+        return true;
+    temporary.deleteFile();
+    return false;
 }
+
+#else
+
+namespace
+{
+// Makes the folder and any missing folders above it, each the user's alone
+// (what JUCE makes is open to everyone's reading).
+bool makeFolder (const juce::File& folder)
+{
+    if (folder.isDirectory())
+        return true;
+    const juce::File parent = folder.getParentDirectory();
+    if (parent == folder || ! makeFolder (parent))
+        return false;
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), 0700) == 0 || (errno == EEXIST && folder.isDirectory());
+}
+
+// Every byte of the text into the file, however many calls it takes; false
+// at the first call that writes nothing (a full disk, a file-size limit).
+bool writeAll (int fd, const std::string& text)
+{
+    size_t written = 0;
+    while (written < text.size())
+    {
+        const ssize_t n = ::write (fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += size_t (n);
+    }
+    return true;
+}
+} // namespace
+
+bool UpdateLogFile::write (const std::string& text) const
+{
+    if (! makeFolder (logFolder))
+        return false;
+
+    const std::string temporary = temporaryFile().getFullPathName().toStdString();
+    // A leftover is taken over and truncated; it may have had any mode, so the
+    // mode is set again. Only a plain file will do: what a link leads to is
+    // not ours to write, and the size of anything else says nothing. Whatever
+    // is refused is removed, so that the next write starts afresh.
+    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+    {
+        ::unlink (temporary.c_str());
+        return false;
+    }
+
+    struct stat status {};
+    bool whole = ::fstat (fd, &status) == 0 && S_ISREG (status.st_mode) && ::fchmod (fd, 0600) == 0
+                 && writeAll (fd, text);
+    // The file system's own word on what it holds: a write counted as whole
+    // can still leave a shorter file on some file systems.
+    whole = whole && ::fstat (fd, &status) == 0 && status.st_size == off_t (text.size());
+    // On disk before it replaces the last log: a rename that reaches the disk
+    // before the data would leave an empty log after a power cut.
+    whole = whole && ::fsync (fd) == 0;
+    whole = ::close (fd) == 0 && whole;
+
+    if (whole && ::rename (temporary.c_str(), file().getFullPathName().toRawUTF8()) == 0)
+        return true;
+    ::unlink (temporary.c_str());
+    return false;
+}
+
+#endif

@@ -46,7 +46,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog fin
       updater (std::move (updaterToUse)),
       announcer (std::move (speak)),
       finalDialog (std::move (finalDialogToUse)),
-      logFile (std::move (logFileToUse))
+      logWriter (std::move (logFileToUse))
 {
     progress = -1.0;
 
@@ -88,8 +88,9 @@ UIComponent::~UIComponent()
 {
     // Wait for the worker without a time limit: it may be inside a USB
     // transfer, and ending it forcibly would leave the updater in use while it
-    // is deleted. Its lock attempts give up once it is told to exit, and the
-    // engine's transfers are bounded, so the wait is short.
+    // is deleted. Its lock attempts give up once it is told to exit, the
+    // engine's transfers are bounded and the disk is the log writer's, so the
+    // wait is short.
     stopThread (-1);
     updater = nullptr;
     updateButton = nullptr;
@@ -179,7 +180,9 @@ void UIComponent::run()
         }
 
         // Closed in the middle of an update: the log says so instead of
-        // ending at the last phase change.
+        // ending at the last phase change. Not waited for here: the writer's
+        // destruction gives it a moment, and a hung disk must not keep the
+        // program from ending.
         if (updateLog.isStarted() && ! updateLog.isFinished())
         {
             updateLog.note ("the program was closed during the update");
@@ -268,11 +271,13 @@ void UIComponent::finalTurn (UpdatePhase phase)
     const juce::String title = phase == UpdatePhase::Complete ? "Update Complete" : "Update Failed";
     const juce::String body = updater->message + pressOkText;
     // On disk before the dialog: the user may switch the instrument or the
-    // computer off instead of pressing OK.
+    // computer off instead of pressing OK. A disk that does not answer within
+    // the writer's final wait does not keep the user from the outcome.
     if (! updateLog.isFinished())
     {
         updateLog.finished (title, updater->message, lastStepPhase);
         writeLog();
+        waitForLog();
     }
     // Read out as the dialog opens, in the words the dialog gives a screen
     // reader (its title, then its text), after any status still being spoken.
@@ -296,7 +301,16 @@ void UIComponent::writeLog()
 {
     // A log that cannot be written (no such folder, no room) is left unwritten:
     // the user is told nothing and the update goes on.
-    logFile.write (updateLog.render());
+    logWriter.submit (updateLog.render());
+}
+
+void UIComponent::waitForLog()
+{
+    // In slices, so that a close during the wait ends it.
+    constexpr int sliceMs = 20;
+    for (int waited = 0; waited < UpdateLogWriter::finalWaitMs && ! threadShouldExit(); waited += sliceMs)
+        if (logWriter.waitUntilWritten (sliceMs))
+            return;
 }
 
 void UIComponent::setInfoText (const juce::String& text)

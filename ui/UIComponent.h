@@ -6,6 +6,7 @@
 #include "UpdateButton.h"
 #include "UpdateLog.h"
 #include "UpdateLogFile.h"
+#include "UpdateLogWriter.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -74,11 +75,14 @@ private:
     void showSearchResult (bool severalAttached);
     void publishProgress() noexcept { progressMirror.publish (progress); }
     static void requestQuit();
-    // Worker thread: the log of the update, begun at the click and written at
-    // every phase change and at the end. Whether it could be written changes
-    // nothing of the update.
+    // Worker thread: the log of the update, begun at the click and handed to
+    // the writer at every phase change and at the end. Whether it could be
+    // written changes nothing of the update, and the disk holds up no step.
     void beginLog();
     void writeLog();
+    // Worker thread: gives the last write up to the writer's final wait to
+    // reach the disk, less if the worker is told to exit.
+    void waitForLog();
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     std::unique_ptr<Updater> updater;
@@ -97,7 +101,8 @@ private:
     bool showingSeveral = false;
     // Worker thread only, like the updater they record.
     UpdateLog updateLog;
-    UpdateLogFile logFile;
+    // Its destruction, after the worker's end, waits only briefly for the disk.
+    UpdateLogWriter logWriter;
     UpdatePhase lastStepPhase = UpdatePhase::Searching;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UIComponent)

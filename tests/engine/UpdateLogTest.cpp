@@ -1,14 +1,19 @@
 // The log of an update: what it records of a whole update on the simulated
-// bus, how it ends, its bound, what it leaves out, and the file it is written to.
+// bus, how it ends, its bound, what it leaves out, and the file it is written
+// to: where, replaced whole or not at all, and private to the user.
 
 #include "EngineTestSupport.h"
 #include "FirmwarePayload.h"
 #include "UpdateLog.h"
 #include "UpdateLogFile.h"
+#include "UpdateLogWriter.h"
 #include "VirtualClock.h"
 
 #include <cstdlib>
 #include <sstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -389,4 +394,89 @@ TEST_F (LogFolder, AWriteThatCannotBeDoneReportsItAndLeavesWhatWasThere)
         }
     }
     EXPECT_EQ (root.getChildFile ("taken/last-update.log/inside").loadFileAsString(), "kept");
+}
+
+namespace
+{
+mode_t modeOf (const juce::File& f)
+{
+    struct stat status {};
+    return ::lstat (f.getFullPathName().toRawUTF8(), &status) == 0 ? status.st_mode & 07777 : mode_t (-1);
+}
+
+// The usual mask for one scope: what the log's modes are must not hang on it.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask (mode_t mask) : previous (::umask (mask)) {}
+    ~ScopedUmask() { ::umask (previous); }
+
+private:
+    mode_t previous;
+};
+} // namespace
+
+TEST_F (LogFolder, TheFoldersAWriteMakesAndTheLogAreTheUsersAloneEvenOverALeftoverOpenToAll)
+{
+    const ScopedUmask mask (022);
+    const juce::File state = root.getChildFile ("state");
+    const UpdateLogFile logFile (state.getChildFile ("veltaro-firmware-updater"));
+
+    ASSERT_TRUE (logFile.write ("the first log\n"));
+    EXPECT_EQ (modeOf (state), mode_t (0700));
+    EXPECT_EQ (modeOf (logFile.folder()), mode_t (0700));
+    EXPECT_EQ (modeOf (logFile.file()), mode_t (0600));
+
+    // A new file left behind by a crash, readable by all, is taken over.
+    ASSERT_TRUE (logFile.temporaryFile().replaceWithText ("a leftover\n"));
+    ASSERT_EQ (::chmod (logFile.temporaryFile().getFullPathName().toRawUTF8(), 0644), 0);
+    ASSERT_TRUE (logFile.write ("the second log\n"));
+    EXPECT_EQ (logFile.file().loadFileAsString(), "the second log\n");
+    EXPECT_EQ (modeOf (logFile.file()), mode_t (0600));
+    EXPECT_FALSE (logFile.temporaryFile().exists());
+}
+
+TEST_F (LogFolder, ANewLogThatDoesNotReachTheDiskWholeNeverReplacesThePreviousOne)
+{
+    const juce::File folder = root.getChildFile ("veltaro-firmware-updater");
+    const UpdateLogFile logFile (folder);
+    const juce::File elsewhere = root.getChildFile ("elsewhere.txt");
+    const std::string big (200 * 1024, 'x');
+
+    struct Case { const char* name; std::function<void()> prepare, restore; };
+    rlimit limit {};
+    ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &limit), 0);
+    const Case cases[] = {
+        // As on a disk that fills up mid-write: the first call writes part of
+        // the text, the next none.
+        { "the file-size limit cuts the write short", [&] {
+              rlimit small = limit;
+              small.rlim_cur = 64 * 1024;
+              ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &small), 0);
+          },
+          [&] { ::setrlimit (RLIMIT_FSIZE, &limit); } },
+        { "a link where the new log is written", [&] {
+              ASSERT_TRUE (elsewhere.replaceWithText ("not the log's\n", false, false, nullptr));
+              ASSERT_TRUE (elsewhere.createSymbolicLink (logFile.temporaryFile(), true));
+          },
+          [] {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (logFile.write ("the update before\n"));
+        c.prepare();
+        // Through the writer, as the program writes: a file-size limit is an
+        // error of the write there, not a signal that ends the program.
+        {
+            UpdateLogWriter writer (logFile);
+            writer.submit (big);
+            EXPECT_TRUE (writer.waitUntilWritten (10000));
+        }
+        c.restore();
+        const juce::String kept = logFile.file().loadFileAsString();
+        EXPECT_TRUE (kept == "the update before\n") << "the log now holds " << kept.length() << " bytes";
+        EXPECT_EQ (namesIn (folder), juce::StringArray ({ "last-update.log" }));
+    }
+    EXPECT_EQ (elsewhere.loadFileAsString(), "not the log's\n");
 }

@@ -1,9 +1,12 @@
 // The worker's log of an update, with the real engine on the simulated bus:
 // written before the final dialog, replacing the last one, and, when it
-// cannot be written, changing nothing the user or the instrument sees.
+// cannot be written or its disk hangs, changing nothing the user or the
+// instrument sees and keeping no one waiting.
 
 #include "PanelHarness.h"
 #include "STM32USBUpdater.h"
+
+#include "engine/BlockingLogFolder.h"
 
 #include "SimBus.h"
 
@@ -32,20 +35,36 @@ juce::Component* childNamed (juce::Component& parent, const char* name)
     return nullptr;
 }
 
+// How far an update goes: to its final dialog, or until the first block of
+// the image has been sent, when the panel is closed.
+enum class Until { finalDialog, programming };
+
+bool blockSent()
+{
+    for (const auto& line : dfusim::SimBus::instance().transcript())
+        if (line.rfind ("DNLOAD wValue=2 ", 0) == 0)
+            return true;
+    return false;
+}
+
 // One update on a simulated instrument, clicked as a user would, with the
-// log going to `logFolder`. The image is cut to two sectors and the pauses
-// between searches and steps to a few milliseconds, so the run is short.
-Seen updateWithLogIn (const juce::File& logFolder, const dfusim::Fault* fault)
+// log going to `logFolder`. To its final dialog, the image is cut to two
+// sectors and the flash takes no time, so the run is short; to be closed
+// while programming, the whole image is written at the flash's own pace, so
+// the close comes well before the end. The pauses between searches and steps
+// are a few milliseconds.
+Seen updateWithLogIn (const juce::File& logFolder, const dfusim::Fault* fault, Until until = Until::finalDialog)
 {
     auto& bus = dfusim::SimBus::instance();
     bus.reset();
-    bus.setTimeScale (0.0);
+    bus.setTimeScale (until == Until::programming ? 1.0 : 0.0);
     const auto id = bus.attach (dfusim::DeviceProfile::defaults(), "veltaro");
     if (fault != nullptr)
         bus.inject (id, *fault);
 
     auto updater = std::make_unique<STM32USBUpdater>();
-    updater->imageSize = 4096;
+    if (until == Until::finalDialog)
+        updater->imageSize = 4096;
     updater->pollIntervalMs = 2;
 
     Seen seen;
@@ -70,8 +89,16 @@ Seen updateWithLogIn (const juce::File& logFolder, const dfusim::Fault* fault)
         if (button == nullptr || ! PanelHarness::pumpUntil ([&] { return button->isEnabled(); }))
             return seen;
         button->triggerClick();
-        EXPECT_TRUE (PanelHarness::pumpUntil ([&] { return ! panel.isThreadRunning(); }, 20000));
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        if (until == Until::programming)
+        {
+            EXPECT_TRUE (PanelHarness::pumpUntil (blockSent, 20000));
+            EXPECT_TRUE (panel.isThreadRunning());
+        }
+        else
+        {
+            EXPECT_TRUE (PanelHarness::pumpUntil ([&] { return ! panel.isThreadRunning(); }, 20000));
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        }
     }
     seen.requests = bus.transcript();
     bus.reset();
@@ -149,4 +176,34 @@ TEST_F (LogFolders, ALogThatCannotBeWrittenChangesNothingOfTheUpdateAndShowsNoth
         EXPECT_EQ (unwritten.requests, written.requests);
         EXPECT_EQ (notAFolder.loadFileAsString(), "a file where the folder would go");
     }
+}
+
+TEST_F (LogFolders, AnUpdateWhoseLogFolderHangsCompletesShowsItsDialogAndItsPanelClosesAtOnce)
+{
+    BlockingLogFolder disk (root.getChildFile ("hung").getChildFile ("veltaro-firmware-updater"));
+    ASSERT_TRUE (disk.isBlocking());
+    // Only a worker or a destructor held by the disk lets it get this far.
+    disk.releaseAfter (60000);
+    const Seen written = updateWithLogIn (root.getChildFile ("writable"), nullptr);
+
+    const Seen hung = updateWithLogIn (disk.file().folder(), nullptr);
+    EXPECT_FALSE (disk.hadToRelease()) << "the update or the panel's end waited for the disk";
+    ASSERT_EQ (hung.dialogs.size(), 1u);
+    EXPECT_TRUE (hung.dialogs[0].startsWith ("Update Complete: ")) << hung.dialogs[0];
+    EXPECT_EQ (hung.dialogs, written.dialogs);
+    EXPECT_EQ (hung.requests, written.requests);
+    EXPECT_FALSE (hung.logWasAFile);
+}
+
+TEST_F (LogFolders, ClosingThePanelMidUpdateWhileItsLogFolderHangsEndsTheWorkerAtOnce)
+{
+    BlockingLogFolder disk (root.getChildFile ("hung").getChildFile ("veltaro-firmware-updater"));
+    ASSERT_TRUE (disk.isBlocking());
+    disk.releaseAfter (60000);
+    const Seen closed = updateWithLogIn (disk.file().folder(), nullptr, Until::programming);
+
+    EXPECT_FALSE (disk.hadToRelease()) << "the update or the panel's end waited for the disk";
+    EXPECT_TRUE (closed.dialogs.empty());
+    ASSERT_FALSE (closed.requests.empty());
+    EXPECT_EQ (closed.requests.back(), "CLOSE");
 }
