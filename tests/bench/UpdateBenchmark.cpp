@@ -1,8 +1,8 @@
 // What an update costs the host, apart from the device's own flash time: a
 // whole update of the shipped image against the simulated boot loader at
 // instant flash timing, without and with the log of the update (recorded in
-// memory and written to a file at every phase change and at the end, as the
-// worker does), and the two byte decoders the engine runs most.
+// memory and handed to the log's writer at every phase change and at the end,
+// then waited for, as the worker does), and the two byte decoders the engine runs most.
 // Run with `./dev bench`.
 
 #include "DfuStatusReply.h"
@@ -10,6 +10,7 @@
 #include "STM32USBUpdater.h"
 #include "UpdateLog.h"
 #include "UpdateLogFile.h"
+#include "UpdateLogWriter.h"
 
 #include "SimBus.h"
 
@@ -22,7 +23,7 @@ void wholeUpdate (benchmark::State& state, const dfusim::DeviceProfile& profile,
     auto& bus = dfusim::SimBus::instance();
     const juce::File logFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                      .getChildFile ("veltaro-bench-log-" + juce::String (juce::Time::currentTimeMillis()));
-    const UpdateLogFile logFile (logFolder);
+    UpdateLogWriter logWriter { UpdateLogFile (logFolder) };
     size_t requests = 0;
     size_t logBytes = 0;
     for (auto _ : state)
@@ -39,7 +40,7 @@ void wholeUpdate (benchmark::State& state, const dfusim::DeviceProfile& profile,
             log.start ("2.0.3");
             log.phaseChanged (UpdatePhase::Initialising);
             updater.requestObserver = &log;
-            logFile.write (log.render());
+            logWriter.submit (log.render());
         }
         double progress = -1.0;
         auto phase = UpdatePhase::Initialising;
@@ -52,7 +53,7 @@ void wholeUpdate (benchmark::State& state, const dfusim::DeviceProfile& profile,
                 if (withLog && next != UpdatePhase::Failed)
                 {
                     log.phaseChanged (next);
-                    logFile.write (log.render());
+                    logWriter.submit (log.render());
                 }
             }
             phase = next;
@@ -62,7 +63,8 @@ void wholeUpdate (benchmark::State& state, const dfusim::DeviceProfile& profile,
             log.finished (phase == UpdatePhase::Complete ? "Update Complete" : "Update Failed", updater.message, phase);
             const std::string text = log.render();
             logBytes = text.size();
-            logFile.write (text);
+            logWriter.submit (text);
+            logWriter.waitUntilWritten (UpdateLogWriter::finalWaitMs);
         }
         if (phase != UpdatePhase::Complete)
             state.SkipWithError (updater.message.toRawUTF8());
