@@ -1,8 +1,11 @@
 #pragma once
 
+#include <string_view>
+
 // Every text other than the success text that the program can end an update
 // with or show instead of searching, each named after where it arises, and a
-// table of them all for whatever needs to walk the list (tests, docs checks).
+// table of them all, each with what the owner does next, for whatever needs
+// to walk the list (the terminal's report, tests, docs checks).
 // The "Guru meditation" codes are fixed per site; their first digit names the
 // phase: 2 initialising, 3 erasing, 4 programming.
 // Thread: any; constant data.
@@ -51,31 +54,63 @@ struct FailureTexts
 
     struct Entry
     {
-        const char* id;   // the member's name: where the text arises
+        const char* id;     // the member's name: where the text arises
         const char* text;
+        const char* advice; // what the owner does next: the "What to do" of README.md and the manual page
     };
 
     static constexpr Entry all[] = {
-        { "multipleInstruments", multipleInstruments },
-        { "usbNotStarted", usbNotStarted },
-        { "openFailed", openFailed },
-        { "noPermission", noPermission },
-        { "claimFailed", claimFailed },
-        { "altSettingFailed", altSettingFailed },
-        { "statusRequestFailed", statusRequestFailed },
-        { "applicationMode", applicationMode },
-        { "abortFailed", abortFailed },
-        { "clearStatusFailed", clearStatusFailed },
-        { "unexpectedState", unexpectedState },
-        { "layoutUnusable", layoutUnusable },
-        { "noWritableSector", noWritableSector },
-        { "imageDoesNotFit", imageDoesNotFit },
-        { "initStepOutOfRange", initStepOutOfRange },
-        { "eraseFailed", eraseFailed },
-        { "blockNotTaken", blockNotTaken },
-        { "setAddressFailed", setAddressFailed },
-        { "blockDownloadFailed", blockDownloadFailed },
-        { "readBackFailed", readBackFailed },
-        { "blockDiffers", blockDiffers },
+        { "multipleInstruments", multipleInstruments,
+          "Disconnect all but the Veltaro to update; the updater then finds it by itself." },
+        { "usbNotStarted", usbNotStarted,
+          "Restart the computer and run the updater again." },
+        { "openFailed", openFailed,
+          "Windows: give the boot loader the WinUSB driver (README, Install, step 3). Then check the cable, put the Veltaro back into its boot loader and run the updater again." },
+        { "noPermission", noPermission,
+          "Install the updater's Debian package (it brings the rule) or, for a build from source, the rule in the README (\"On a real instrument\"); unplug and re-plug the Veltaro and run the updater again." },
+        { "claimFailed", claimFailed,
+          "Close other updaters and DFU tools, re-plug the Veltaro and run the updater again." },
+        { "altSettingFailed", altSettingFailed,
+          "Re-plug the Veltaro (another USB port, without a hub if you can) and run the updater again." },
+        { "statusRequestFailed", statusRequestFailed,
+          "Check the cable, put the Veltaro back into its boot loader and run the updater again." },
+        { "applicationMode", applicationMode,
+          "Put the Veltaro into its boot loader and run the updater again." },
+        { "abortFailed", abortFailed,
+          "Switch the Veltaro off, put it back into its boot loader and run the updater again." },
+        { "clearStatusFailed", clearStatusFailed,
+          "Switch the Veltaro off, put it back into its boot loader and run the updater again; if it comes back, send the log to support." },
+        { "unexpectedState", unexpectedState,
+          "Switch the Veltaro off, put it back into its boot loader and run the updater again." },
+        { "layoutUnusable", layoutUnusable,
+          "Re-plug the Veltaro and run the updater again; if it comes back, send the log to support." },
+        { "noWritableSector", noWritableSector,
+          "Send the log to support." },
+        { "imageDoesNotFit", imageDoesNotFit,
+          "Check that only the Veltaro is connected; if it was, send the log to support." },
+        { "initStepOutOfRange", initStepOutOfRange,
+          "Run the updater again; send the log to support." },
+        { "eraseFailed", eraseFailed,
+          "Put the Veltaro back into its boot loader and run the updater again." },
+        { "blockNotTaken", blockNotTaken,
+          "Put the Veltaro back into its boot loader and run the updater again; if it comes back, send the log to support." },
+        { "setAddressFailed", setAddressFailed,
+          "Put the Veltaro back into its boot loader and run the updater again." },
+        { "blockDownloadFailed", blockDownloadFailed,
+          "Check the cable, put the Veltaro back into its boot loader and run the updater again." },
+        { "readBackFailed", readBackFailed,
+          "Check the cable, put the Veltaro back into its boot loader and run the updater again." },
+        { "blockDiffers", blockDiffers,
+          "Run the updater again; if it comes back, send the log to support (the flash's write protection must be lifted)." },
     };
+
+    // The advice for a text the engine ended with; nullptr for any other text
+    // (the success text, or one this table does not know).
+    static constexpr const char* adviceFor (std::string_view text)
+    {
+        for (const Entry& entry : all)
+            if (text == entry.text)
+                return entry.advice;
+        return nullptr;
+    }
 };
