@@ -1,0 +1,81 @@
+#!/bin/sh
+# Interrupting the terminal mode. Ctrl+C typed while programming (the flash's
+# real timings, so that the update lasts long enough): the update stops
+# between two steps, the instrument is released and closed, standard error
+# says "Interrupted.", that the firmware may already be erased and where the
+# log is, the log records the interruption, and the exit status is 130; a
+# second run then completes. A termination signal while searching, and a
+# hang-up (the SSH session dropped) at the question, end the program at once
+# with "Interrupted." and exit status 130, no device opened and nothing erased;
+# so does the end of input at the question, with its own words.
+set -u
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/terminal-lib.sh"
+use_work
+OUT=$WORK/out.txt ERR=$WORK/err.txt
+KEPT=$WORK/veltaro.flash
+SIZE=$(stat -c %s "$IMAGE")
+
+# Ctrl+C in a terminal of its own (tmux): the terminal sends SIGINT to the
+# program, as it does for a user at the keyboard. Output goes to files.
+start_in_tmux "timescale 1
+device veltaro profile=f1
+flash veltaro $KEPT" "--terminal --yes --plain >'$OUT' 2>'$ERR'"
+within 30 said "$OUT" '^Programming \.\.\.$' || fail "Ctrl+C: the update did not reach Programming within 30 s"
+type_keys C-c
+within 10 pane_ended || fail "Ctrl+C: the program was still running 10 s after Ctrl+C"
+exits_with 130 "Ctrl+C while programming"
+lines_are "$ERR" "Ctrl+C while programming: standard error" \
+    "Interrupted." \
+    "The Veltaro's firmware may already be erased: put it back into its boot loader and run the updater again to finish the update." \
+    "The log of this update: $(update_log)"
+! said "$OUT" '^Update (Complete|Failed)$' || fail "Ctrl+C: an outcome was reported as well"
+tail -n 2 "$TRACE" | sed 's/^[^ ]* //' >"$WORK/got-close.txt"
+printf '%s\n' "RELEASE interface=0 -> 0" "CLOSE" >"$WORK/want-close.txt"
+diff "$WORK/want-close.txt" "$WORK/got-close.txt" >&2 || fail "Ctrl+C: the instrument was not released and closed last"
+# Stopped between two steps: the last block sent was also checked (read back).
+[ "$(tail -n 6 "$TRACE" | grep -c ' UPLOAD ')" -ge 1 ] || fail "Ctrl+C: the last step was cut short: $(tail -n 6 "$TRACE")"
+blocks_written 1 || fail "Ctrl+C: no block was written before the interruption"
+! cmp -s -n "$SIZE" "$KEPT" "$IMAGE" || fail "Ctrl+C: the whole image was written all the same"
+tail -n 3 "$(update_log)" | grep -qi "interrupt" || fail "Ctrl+C: the log does not record the interruption: $(tail -n 3 "$(update_log)")"
+tmux_t kill-server
+
+run_terminal 60 "timescale 0
+device veltaro profile=f1
+flash veltaro $KEPT" --terminal --yes
+exits_with 0 "the run after Ctrl+C"
+cmp -s -n "$SIZE" "$KEPT" "$IMAGE" || fail "after the run after Ctrl+C the flash does not hold the image"
+
+# ended_at_once SIGNAL WHAT: the signal ended the program at once (exit 130,
+# "Interrupted." alone on standard error) and no device was opened.
+ended_at_once() {
+    kill "-$1" "$APP_PID"
+    wait_exit "$APP_PID" 10
+    exits_with 130 "$2"
+    lines_are "$ERR" "$2: standard error" "Interrupted."
+    ! grep -q OPEN "$TRACE" 2>/dev/null || fail "$2: a device was opened: $(head -n 1 "$TRACE")"
+}
+
+start_terminal "timescale 0
+device veltaro attach=later" --terminal --yes --plain
+within 10 said "$OUT" '^Looking for Veltaro \.\.\.$' || fail "SIGTERM while searching: no search text"
+ended_at_once TERM "SIGTERM while searching"
+
+# At the question: standard input stays open (a FIFO whose writer says nothing).
+mkfifo "$WORK/input"
+exec 8<>"$WORK/input"
+INPUT=$WORK/input start_terminal "timescale 0
+device veltaro" --terminal --plain
+within 10 said "$OUT" '^Press Return to update the Veltaro to firmware 2\.0\.2, or Ctrl\+C to leave it as it is\.$' ||
+    fail "SIGHUP at the question: no question"
+ended_at_once HUP "SIGHUP at the question"
+exec 8>&-
+
+# The end of input at the question is a no.
+run_terminal 30 "timescale 0
+device veltaro" --terminal --plain
+exits_with 130 "the end of input at the question"
+lines_are "$ERR" "the end of input at the question: standard error" \
+    "No answer: nothing was changed. Give --yes to update without asking."
+! grep -q OPEN "$TRACE" 2>/dev/null || fail "the end of input at the question: a device was opened"
+echo PASS
