@@ -291,7 +291,7 @@ install_test_inside() {
 #!/bin/sh
 exec chroot "$r" env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 DISPLAY="\$DISPLAY" XDG_STATE_HOME="$WORK/state" \
     UMOCKDEV_DIR="\$UMOCKDEV_DIR" LD_PRELOAD="$WORK/preload/libumockdev-preload.so.0" \
-    /usr/bin/veltaro-firmware-updater
+    /usr/bin/veltaro-firmware-updater "\$@"
 EOF
     chmod +x "$VELTARO_APP"
     # The shared helpers are written for plain sh: a search that finds no
@@ -313,6 +313,20 @@ EOF
         fail "the installed program left no log of the update in \$XDG_STATE_HOME"
     stop_x
     echo "the installed program updated the simulated instrument, logged it and ended with exit code 0"
+
+    log "updating it again from the terminal, with no display"
+    # No X server from here on: the terminal mode must need none, nor the
+    # libraries of one beyond what the package brings.
+    . "$ROOT/tests/e2e/terminal-lib.sh"
+    rm -rf "$WORK/state"
+    run_terminal 120 "device veltaro" --terminal --yes --plain
+    [ "$EXIT_CODE" = 0 ] || fail "the installed program's terminal mode ended with exit status '$EXIT_CODE'"
+    tail -n 3 "$OUT" | head -n 2 | tr '\n' ' ' | grep -q "^Update Complete Veltaro firmware successfully updated to version ${FIRMWARE_VERSION//./\\.}\. $" ||
+        fail "the terminal mode's outcome reads: $(tail -n 3 "$OUT")"
+    flash_holds_image || fail "after the terminal mode the simulated flash does not hold exactly the image"
+    tail -n 1 "$WORK/state/veltaro-firmware-updater/last-update.log" 2>/dev/null | grep -q "outcome: Update Complete" ||
+        fail "the installed program's terminal mode left no log of the update in \$XDG_STATE_HOME"
+    echo "the installed program's terminal mode updated it again without a display, logged it and ended with exit status 0"
 
     log "purging the package"
     in_root dpkg-query -L veltaro-firmware-updater >"$WORK/files.txt"
