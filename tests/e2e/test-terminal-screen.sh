@@ -24,7 +24,9 @@ cells=$(echo "$bar" | sed 's/.*\[\(.*\)\].*/\1/')
 [ "${#cells}" -eq 20 ] || fail "the bar has ${#cells} cells, not 20: '$bar'"
 percent=$(echo "$bar" | sed 's/.*  \([0-9]*\)%$/\1/')
 filled=$(echo "$cells" | tr -d -c '#' | wc -c)
-[ "$filled" -eq $(( percent / 5 )) ] || fail "the bar '$cells' does not show $percent%"
+# A cell is 5 %: the filled cells show the percent, give or take the rounding of one.
+off=$(( filled - percent / 5 ))
+[ "$off" -ge -1 ] && [ "$off" -le 1 ] || fail "the bar '$cells' does not show $percent%"
 
 within 60 pane_ended || fail "the program did not end within 60 s of Return"
 exits_with 0 "an update on a terminal"
