@@ -3,35 +3,29 @@
 #include "ControlsForScreenReaders.h"
 #include "FirmwarePayload.h"
 #include "STM32USBUpdater.h"
+#include "UpdateTexts.h"
 #include "VeltaroBinaryData.h"
 
 const juce::String deviceStatusTexts[2] = {
-    "Looking for Veltaro ... ",
-    "Veltaro detected - click Update to start..."
+    juce::String (UpdateTexts::searching) + " ",
+    juce::String (UpdateTexts::detected) + " - click Update to start..."
 };
 
-const juce::String UIComponent::severalInstrumentsText = "Several Veltaros attached - remove all but one";
+const juce::String UIComponent::severalInstrumentsText = UpdateTexts::several;
 const juce::String UIComponent::versionLineText = juce::String ("This will update the Veltaro firmware to version ") + firmwareVersion;
 
 namespace
 {
 const char* const pressOkText = "\n\n\n\tPress OK to exit";
 
-// The text the status line takes when a step hands over to the next phase;
-// null when the step returned its own phase or failed.
-const char* advanceText (UpdatePhase phase, UpdatePhase next)
+// The status line's words for a search text of the session.
+juce::String windowSearchText (const juce::String& text)
 {
-    struct Advance { UpdatePhase from, to; const char* text; };
-    static const Advance advances[] = {
-        { UpdatePhase::Initialising, UpdatePhase::Erasing, "Erasing ..." },
-        { UpdatePhase::Erasing, UpdatePhase::Programming, "Programming ..." },
-        { UpdatePhase::Programming, UpdatePhase::TidyingUp, "Tidying up ..." },
-        { UpdatePhase::TidyingUp, UpdatePhase::Complete, "Finished" },
-    };
-    for (const auto& a : advances)
-        if (a.from == phase && a.to == next)
-            return a.text;
-    return nullptr;
+    if (text == UpdateTexts::searching)
+        return deviceStatusTexts[0];
+    if (text == UpdateTexts::detected)
+        return deviceStatusTexts[1];
+    return text;
 }
 } // namespace
 
@@ -44,12 +38,10 @@ UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog fin
                           Announcer::Speak speak, UpdateLogFile logFileToUse)
     : juce::Thread ("UpdaterThread"),
       updater (std::move (updaterToUse)),
+      session (*updater, programVersion(), std::move (logFileToUse)),
       announcer (std::move (speak)),
-      finalDialog (std::move (finalDialogToUse)),
-      logWriter (std::move (logFileToUse))
+      finalDialog (std::move (finalDialogToUse))
 {
-    progress = -1.0;
-
     setWantsKeyboardFocus (true);
     // To a screen reader: a group, titled with the version line, that holds
     // the status line, the bar and the button. Tab still sees the whole window.
@@ -148,28 +140,25 @@ void UIComponent::run()
 {
     if (! threadShouldExit())
     {
-        auto phase = UpdatePhase::Searching;
         const bool usbStarted = updater->usbStartError.isEmpty();
 
         for (;;)
         {
-            switch (phase)
+            switch (session.phase())
             {
                 case UpdatePhase::Searching:
                     if (usbStarted)
-                        phase = searchTurn();
-                    if (phase == UpdatePhase::Initialising)
-                        beginLog();
+                        searchTurn();
                     break;
                 case UpdatePhase::Initialising:
                 case UpdatePhase::Erasing:
                 case UpdatePhase::Programming:
                 case UpdatePhase::TidyingUp:
-                    phase = stepTurn (phase);
+                    stepTurn();
                     break;
                 case UpdatePhase::Complete:
                 case UpdatePhase::Failed:
-                    finalTurn (phase);
+                    finalTurn();
                     break;
             }
 
@@ -179,29 +168,18 @@ void UIComponent::run()
                 break;
         }
 
-        // Closed in the middle of an update: the log says so instead of
-        // ending at the last phase change. Not waited for here: the writer's
-        // destruction gives it a moment, and a hung disk must not keep the
-        // program from ending.
-        if (updateLog.isStarted() && ! updateLog.isFinished())
-        {
-            updateLog.note ("the program was closed during the update");
-            writeLog();
-        }
+        // Not waited for here: the writer's destruction gives the note a
+        // moment, and a hung disk must not keep the program from ending.
+        session.interrupted ("the program was closed during the update");
     }
 
     requestQuit();
 }
 
-UpdatePhase UIComponent::searchTurn()
+void UIComponent::searchTurn()
 {
-    const int change = updater->findDevice();
-    const bool severalAttached = change < 0;
-
-    // Two instruments becoming one may leave the selection as it was (a result
-    // of 0), so leaving the notice is a change of its own.
-    if (change != 0 || severalAttached != showingSeveral)
-        showSearchResult (severalAttached);
+    if (session.search())
+        showSearchResult();
 
     if (updateRequested)
     {
@@ -212,105 +190,52 @@ UpdatePhase UIComponent::searchTurn()
             updateRequested = false;
 
             // A click that raced the arrival of a second instrument starts nothing.
-            if (severalAttached)
-                return UpdatePhase::Searching;
+            if (session.seesSeveral())
+                return;
 
-            infoText->show ("Initialising ...");
+            infoText->show (session.start());
             updateButton->setEnabled (false);
             updateButton->setButtonText ("Please wait");
-            return UpdatePhase::Initialising;
         }
     }
-
-    return UpdatePhase::Searching;
 }
 
-void UIComponent::showSearchResult (bool severalAttached)
+void UIComponent::showSearchResult()
 {
     const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
 
     if (! lock.lockWasGained())
         return;
 
-    showingSeveral = severalAttached;
-
-    if (severalAttached)
-    {
-        infoText->show (severalInstrumentsText);
-        updateButton->setEnabled (false);
-        return;
-    }
-
-    infoText->show (deviceStatusTexts[updater->isDeviceFound() ? 1 : 0]);
-    updateButton->setEnabled (updater->isDeviceFound());
+    infoText->show (windowSearchText (session.searchText()));
+    updateButton->setEnabled (session.mayStart());
 }
 
-UpdatePhase UIComponent::stepTurn (UpdatePhase phase)
+void UIComponent::stepTurn()
 {
-    const UpdatePhase next = updater->step (phase, progress);
+    const auto turn = session.step();
 
-    if (const char* text = advanceText (phase, next))
-    {
-        setInfoText (text);
-        progress = 0.0;
-    }
+    if (turn.advance != nullptr)
+        setInfoText (turn.advance);
 
-    lastStepPhase = phase;
-    if (next != phase && next != UpdatePhase::Failed)
-    {
-        updateLog.phaseChanged (next);
-        writeLog();
-    }
-
-    publishProgress();
-    return next;
+    progressMirror.publish (turn.progress);
 }
 
-void UIComponent::finalTurn (UpdatePhase phase)
+void UIComponent::finalTurn()
 {
-    const juce::String title = phase == UpdatePhase::Complete ? "Update Complete" : "Update Failed";
-    const juce::String body = updater->message + pressOkText;
-    // On disk before the dialog: the user may switch the instrument or the
-    // computer off instead of pressing OK. A disk that does not answer within
-    // the writer's final wait does not keep the user from the outcome.
-    if (! updateLog.isFinished())
-    {
-        updateLog.finished (title, updater->message, lastStepPhase);
-        writeLog();
-        waitForLog();
-    }
+    const auto outcome = session.finish ([this] { return threadShouldExit(); });
+    const juce::String body = outcome.message + pressOkText;
     // Read out as the dialog opens, in the words the dialog gives a screen
     // reader (its title, then its text), after any status still being spoken.
-    announcer.post (title + ". " + body);
-    finalDialog (title, body);
+    announcer.post (outcome.title + ". " + body);
+    finalDialog (outcome.title, body);
     signalThreadShouldExit();
 }
 
-void UIComponent::beginLog()
+juce::String UIComponent::programVersion()
 {
-    // The program's version is the application's; the tests run the panel
-    // without an application object.
     auto* app = juce::JUCEApplication::getInstance();
-    updateLog.start (app != nullptr ? app->getApplicationVersion() : juce::String ("(no application)"));
-    updateLog.phaseChanged (UpdatePhase::Initialising);
-    updater->requestObserver = &updateLog;
-    writeLog();
-}
-
-void UIComponent::writeLog()
-{
-    // A log that cannot be written (no such folder, no room) is left unwritten:
-    // the user is told nothing and the update goes on.
-    logWriter.submit (updateLog.render());
-}
-
-void UIComponent::waitForLog()
-{
-    // In slices, so that a close during the wait ends it.
-    constexpr int sliceMs = 20;
-    for (int waited = 0; waited < UpdateLogWriter::finalWaitMs && ! threadShouldExit(); waited += sliceMs)
-        if (logWriter.waitUntilWritten (sliceMs))
-            return;
+    return app != nullptr ? app->getApplicationVersion() : juce::String ("(no application)");
 }
 
 void UIComponent::setInfoText (const juce::String& text)

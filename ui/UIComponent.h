@@ -4,9 +4,8 @@
 #include "ProgressMirror.h"
 #include "StatusLine.h"
 #include "UpdateButton.h"
-#include "UpdateLog.h"
 #include "UpdateLogFile.h"
-#include "UpdateLogWriter.h"
+#include "UpdateSession.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -20,8 +19,9 @@ extern const juce::String deviceStatusTexts[2];
 
 // The update panel: logo, the fixed version line, the status line, the
 // progress bar and the "Update" button on a black 400 x 200 area. It owns the
-// updater and is itself the worker thread "UpdaterThread", which makes every
-// call into the updater and drives the whole update, one step per turn.
+// updater and is itself the worker thread "UpdaterThread", which drives the
+// update's session (every call into the updater), one turn per poll interval,
+// and shows what each turn leaves to show.
 // It holds the keyboard focus when its window opens: Return presses "Update",
 // Tab reaches the button while it is enabled. To a screen reader it is a group
 // titled with the version line, and it announces the status line's changes
@@ -69,26 +69,21 @@ public:
     static void showAlertWindow (const juce::String& title, const juce::String& body);
 
 private:
-    UpdatePhase searchTurn();
-    UpdatePhase stepTurn (UpdatePhase phase);
-    void finalTurn (UpdatePhase phase);
-    void showSearchResult (bool severalAttached);
-    void publishProgress() noexcept { progressMirror.publish (progress); }
+    void searchTurn();
+    void stepTurn();
+    void finalTurn();
+    void showSearchResult();
     static void requestQuit();
-    // Worker thread: the log of the update, begun at the click and handed to
-    // the writer at every phase change and at the end. Whether it could be
-    // written changes nothing of the update, and the disk holds up no step.
-    void beginLog();
-    void writeLog();
-    // Worker thread: gives the last write up to the writer's final wait to
-    // reach the disk, less if the worker is told to exit.
-    void waitForLog();
+    // The program's version as the log names it; the tests run the panel
+    // without an application object.
+    static juce::String programVersion();
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     std::unique_ptr<Updater> updater;
+    // Worker thread only, like the updater it drives; its log writer's
+    // destruction, after the worker's end, waits only briefly for the disk.
+    UpdateSession session;
     std::atomic<bool> updateRequested { false };
-    // Worker thread only: the steps write it through their reference.
-    double progress = -1.0;
     ProgressMirror progressMirror { -1.0 };
     // Declared before the controls: the status line announces through it.
     Announcer announcer;
@@ -97,13 +92,6 @@ private:
     std::unique_ptr<StatusLine> infoText;
     juce::Image logo;
     FinalDialog finalDialog;
-    // Worker thread only: whether the status line shows the several-instruments notice.
-    bool showingSeveral = false;
-    // Worker thread only, like the updater they record.
-    UpdateLog updateLog;
-    // Its destruction, after the worker's end, waits only briefly for the disk.
-    UpdateLogWriter logWriter;
-    UpdatePhase lastStepPhase = UpdatePhase::Searching;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UIComponent)
 };

@@ -1,0 +1,36 @@
+#include "DisplayProbe.h"
+
+#include <juce_core/system/juce_TargetPlatform.h>
+
+#if JUCE_LINUX || JUCE_BSD
+ #include <cstdlib>
+ #include <dlfcn.h>
+#endif
+
+bool DisplayProbe::windowCanOpen()
+{
+#if JUCE_LINUX || JUCE_BSD
+    const char* display = std::getenv ("DISPLAY");
+    if (display == nullptr || *display == 0)
+        return false;
+
+    // The library the GUI toolkit loads itself; without it no window opens either.
+    void* x11 = ::dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (x11 == nullptr)
+        return false;
+    using OpenDisplay = void* (*) (const char*);
+    using CloseDisplay = int (*) (void*);
+    const auto openDisplay = reinterpret_cast<OpenDisplay> (::dlsym (x11, "XOpenDisplay"));
+    const auto closeDisplay = reinterpret_cast<CloseDisplay> (::dlsym (x11, "XCloseDisplay"));
+    if (openDisplay == nullptr || closeDisplay == nullptr)
+        return false;
+
+    void* connection = openDisplay (display);
+    if (connection == nullptr)
+        return false;
+    closeDisplay (connection);
+    return true;
+#else
+    return true;
+#endif
+}

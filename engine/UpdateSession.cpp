@@ -1,0 +1,114 @@
+#include "UpdateSession.h"
+
+#include "UpdateTexts.h"
+
+UpdateSession::UpdateSession (Updater& updaterToUse, juce::String programVersion, UpdateLogFile logFile,
+                              EngineClock& logClock)
+    : updater (updaterToUse),
+      version (std::move (programVersion)),
+      log (UpdateLog::defaultLimitBytes, logClock),
+      writer (std::move (logFile))
+{
+}
+
+bool UpdateSession::search()
+{
+    const int change = updater.findDevice();
+    const bool severalNow = change < 0;
+    // Several stay several from one search to the next (-1 each time); two
+    // becoming one may leave the selection as it was (0), so coming to or
+    // leaving several is a change of its own.
+    const bool changed = change > 0 || severalNow != several;
+    several = severalNow;
+    return changed;
+}
+
+bool UpdateSession::mayStart()
+{
+    return ! several && updater.isDeviceFound();
+}
+
+const char* UpdateSession::searchText()
+{
+    if (several)
+        return UpdateTexts::several;
+    return updater.isDeviceFound() ? UpdateTexts::detected : UpdateTexts::searching;
+}
+
+const char* UpdateSession::start()
+{
+    log.start (version);
+    log.phaseChanged (UpdatePhase::Initialising);
+    updater.requestObserver = &log;
+    writeLog();
+    current = UpdatePhase::Initialising;
+    return UpdateTexts::initialising;
+}
+
+UpdateSession::Turn UpdateSession::step()
+{
+    const UpdatePhase phase = current;
+    if (phase == UpdatePhase::Erasing)
+        eraseBegun = true;
+
+    const UpdatePhase next = updater.step (phase, shownProgress);
+    const char* advance = UpdateTexts::advanceText (phase, next);
+    if (advance != nullptr)
+        shownProgress = 0.0;
+
+    lastStepPhase = phase;
+    if (next != phase && next != UpdatePhase::Failed)
+    {
+        log.phaseChanged (next);
+        writeLog();
+    }
+
+    current = next;
+    return { next, advance, shownProgress };
+}
+
+UpdateSession::Outcome UpdateSession::finish (const std::function<bool()>& shouldStop)
+{
+    const bool complete = current == UpdatePhase::Complete;
+    Outcome outcome { complete, complete ? UpdateTexts::completeTitle : UpdateTexts::failedTitle, updater.message };
+    // On disk before the outcome is shown: the user may switch the instrument
+    // or the computer off as soon as it is. A disk that does not answer within
+    // the writer's final wait does not keep the user from the outcome.
+    if (! log.isFinished())
+    {
+        log.finished (outcome.title, outcome.message, lastStepPhase);
+        writeLog();
+        waitForLog (UpdateLogWriter::finalWaitMs, shouldStop);
+    }
+    return outcome;
+}
+
+void UpdateSession::interrupted (const std::string& what)
+{
+    // Ended mid-update: the log says so instead of ending at the last phase change.
+    if (log.isStarted() && ! log.isFinished())
+    {
+        log.note (what);
+        writeLog();
+    }
+}
+
+bool UpdateSession::waitForLog (int timeoutMs, const std::function<bool()>& shouldStop)
+{
+    constexpr int sliceMs = 20;
+    for (int waited = 0; waited < timeoutMs; waited += sliceMs)
+    {
+        if (shouldStop && shouldStop())
+            return false;
+        if (writer.waitUntilWritten (std::min (sliceMs, timeoutMs - waited)))
+            return true;
+    }
+    return false;
+}
+
+void UpdateSession::writeLog()
+{
+    // A log that cannot be written (no such folder, no room) is left unwritten:
+    // the user is told nothing and the update goes on.
+    writer.submit (log.render());
+}

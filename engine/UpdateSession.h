@@ -1,0 +1,107 @@
+#pragma once
+
+#include "UpdateLog.h"
+#include "UpdateLogFile.h"
+#include "UpdateLogWriter.h"
+#include "Updater.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <string>
+
+// One run of the updater from the search to the outcome, turn by turn: what
+// each search turn saw, the start, each step with the text and progress it
+// leaves to show, and the outcome; and, from the start on, the log of the
+// update, handed to its writer at every phase change and at the end. The
+// window's worker and the terminal mode both drive it, so both search, step,
+// word and log an update alike; each paces the turns and shows the results in
+// its own way.
+// Thread: one thread drives it (the one that calls the updater), no locks;
+// the log writer's own thread writes. Its destruction does not touch the
+// updater: the owner may delete the updater first.
+class UpdateSession
+{
+public:
+    // The log names `programVersion` as the program's.
+    UpdateSession (Updater& updaterToUse, juce::String programVersion,
+                   UpdateLogFile logFile = UpdateLogFile(), EngineClock& logClock = EngineClock::real());
+
+    // ---- the search (phase Searching)
+
+    // Searches the bus once; true when what the search sees changed (an
+    // instrument came, went or was replaced, or several became fewer or
+    // more), that is when the text to show may be another.
+    bool search();
+    // What the last search saw: more than one instrument.
+    bool seesSeveral() const { return several; }
+    // Exactly one instrument is selected: an update may start. Asks the updater.
+    bool mayStart();
+    // The search text for what the last search saw (UpdateTexts). Asks the
+    // updater unless several are attached.
+    const char* searchText();
+
+    // ---- the update
+
+    // Begins the update with the instrument found: the log starts and the
+    // phase becomes Initialising. Returns that phase's text.
+    const char* start();
+
+    struct Turn
+    {
+        UpdatePhase next;
+        // The text of the phase handed over to, or nullptr: the shown text stays.
+        const char* advance;
+        // The progress to show: the step's, or 0 after an advance.
+        double progress;
+    };
+    // One step of the current phase (Initialising to TidyingUp).
+    Turn step();
+
+    UpdatePhase phase() const { return current; }
+    bool isOver() const { return current == UpdatePhase::Complete || current == UpdatePhase::Failed; }
+    double progress() const { return shownProgress; }
+    // False until a step of Erasing has been called: before that no erase
+    // command has been sent and the instrument's firmware is as it was.
+    bool mayHaveErased() const { return eraseBegun; }
+
+    struct Outcome
+    {
+        bool complete;
+        juce::String title;
+        juce::String message;
+    };
+    // The end of the update (phase Complete or Failed): the outcome, with the
+    // log finished and given up to UpdateLogWriter::finalWaitMs to reach the
+    // disk, less when `shouldStop` says so (asked between slices of the wait).
+    Outcome finish (const std::function<bool()>& shouldStop);
+
+    // An update ended between two steps by the user: the log records `what`
+    // as its last line, and the writer takes it. Nothing when no update was
+    // begun or it has already ended.
+    void interrupted (const std::string& what);
+    // Gives what was handed to the writer so far up to `timeoutMs` to reach
+    // the disk, in slices so that `shouldStop` can end the wait early; true
+    // when written (or given up on by the writer).
+    bool waitForLog (int timeoutMs, const std::function<bool()>& shouldStop);
+
+    bool logStarted() const { return log.isStarted(); }
+    const UpdateLogFile& logFile() const { return writer.file(); }
+
+private:
+    void writeLog();
+
+    Updater& updater;
+    const juce::String version;
+    UpdatePhase current = UpdatePhase::Searching;
+    UpdatePhase lastStepPhase = UpdatePhase::Searching;
+    double shownProgress = -1.0;
+    bool several = false;
+    bool eraseBegun = false;
+    UpdateLog log;
+    // Its destruction waits only briefly for the disk.
+    UpdateLogWriter writer;
+
+    UpdateSession (const UpdateSession&) = delete;
+    UpdateSession& operator= (const UpdateSession&) = delete;
+};

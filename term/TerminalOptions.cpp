@@ -1,0 +1,107 @@
+#include "TerminalOptions.h"
+
+#include "FirmwarePayload.h"
+#include "VeltaroVersion.h"
+
+#include <cstring>
+
+namespace
+{
+// A whole number of seconds in range: digits only, no sign, no blank.
+bool parseSeconds (const char* text, int& seconds)
+{
+    if (text == nullptr || *text == 0 || std::strlen (text) > 9)
+        return false;
+    long value = 0;
+    for (const char* c = text; *c != 0; ++c)
+    {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + (*c - '0');
+    }
+    if (value > TerminalOptions::maxWaitSeconds)
+        return false;
+    seconds = int (value);
+    return true;
+}
+} // namespace
+
+TerminalOptions TerminalOptions::parse (int argc, const char* const* argv)
+{
+    TerminalOptions options;
+    bool terminal = false, help = false, version = false;
+    const auto wrong = [&options] (std::string what) {
+        options.mode = Mode::wrong;
+        options.error = std::move (what);
+        return options;
+    };
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--terminal")
+            terminal = true;
+        else if (arg == "--plain")
+            terminal = options.plain = true;
+        else if (arg == "--yes")
+            terminal = options.yes = true;
+        else if (arg == "--help")
+            help = true;
+        else if (arg == "--version")
+            version = true;
+        else if (arg == "--wait" || arg.rfind ("--wait=", 0) == 0)
+        {
+            const bool joined = arg != "--wait";
+            if (! joined && i + 1 >= argc)
+                return wrong ("option '--wait' needs a number of seconds");
+            const char* value = joined ? argv[i] + std::strlen ("--wait=") : argv[++i];
+            if (! parseSeconds (value, options.waitSeconds))
+                return wrong ("'--wait' takes a whole number of seconds from 0 to "
+                              + std::to_string (maxWaitSeconds) + ", not '" + value + "'");
+            terminal = true;
+        }
+        else if (arg.rfind ("-", 0) == 0 && arg != "-")
+            return wrong ("unknown option '" + arg + "'");
+        else
+            return wrong ("unexpected argument '" + arg + "'");
+    }
+
+    options.mode = help ? Mode::help : version ? Mode::version : terminal ? Mode::terminal : Mode::window;
+    return options;
+}
+
+std::string TerminalOptions::usage()
+{
+    const std::string name = programName;
+    const std::string limit = std::to_string (maxWaitSeconds);
+    return "Usage: " + name + "\n"
+           "       " + name + " --terminal [--plain] [--yes] [--wait SECONDS]\n"
+           "       " + name + " --help | --version\n"
+           "\n"
+           "Updates the firmware of the Veltaro in its boot loader to version " + firmwareVersion + ".\n"
+           "Without options it opens its window.\n"
+           "\n"
+           "  --terminal      update from this terminal instead of the window\n"
+           "  --plain         one line per event, nothing rewritten (always so when the\n"
+           "                  output is not a terminal)\n"
+           "  --yes           start as soon as exactly one Veltaro is found, without asking\n"
+           "  --wait SECONDS  give up when no single Veltaro is found within SECONDS\n"
+           "                  (0 to " + limit + "); without it, look until one is found\n"
+           "  --help          print this help and exit\n"
+           "  --version       print the updater's and the firmware's versions and exit\n"
+           "--plain, --yes and --wait imply --terminal.\n"
+           "\n"
+           "Exit status:\n"
+           "  0    the update completed\n"
+           "  1    the update failed (also: USB could not be started)\n"
+           "  2    wrong arguments\n"
+           "  3    no Veltaro (exactly one) found within --wait\n"
+           "  4    the Veltaro cannot be opened: no permission, or the wrong driver\n"
+           "  130  interrupted: Ctrl+C, a termination signal, the terminal or SSH session\n"
+           "       closed, or the end of input at the question\n";
+}
+
+std::string TerminalOptions::versionLine()
+{
+    return std::string ("Veltaro Firmware Updater ") + VELTARO_VERSION + " (firmware " + firmwareVersion + ")\n";
+}

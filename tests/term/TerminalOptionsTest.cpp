@@ -1,0 +1,103 @@
+// The command line: which mode each argument list asks for, and the words for
+// each way it can be wrong.
+
+#include "TerminalOptions.h"
+
+#include "FirmwarePayload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+using Mode = TerminalOptions::Mode;
+
+TerminalOptions parse (std::vector<const char*> args)
+{
+    args.insert (args.begin(), "veltaro-firmware-updater");
+    return TerminalOptions::parse (int (args.size()), args.data());
+}
+} // namespace
+
+TEST (TerminalOptions, EachArgumentListAsksForItsModeAndTheTerminalsOptions)
+{
+    struct Case { std::vector<const char*> args; Mode mode; bool plain; bool yes; int wait; };
+    const Case cases[] = {
+        { {}, Mode::window, false, false, -1 },
+        { { "--terminal" }, Mode::terminal, false, false, -1 },
+        { { "--plain" }, Mode::terminal, true, false, -1 },
+        { { "--yes" }, Mode::terminal, false, true, -1 },
+        { { "--wait", "60" }, Mode::terminal, false, false, 60 },
+        { { "--wait=0" }, Mode::terminal, false, false, 0 },
+        { { "--wait", "86400" }, Mode::terminal, false, false, 86400 },
+        { { "--yes", "--terminal", "--wait", "5", "--plain" }, Mode::terminal, true, true, 5 },
+        { { "--wait", "5", "--wait", "7" }, Mode::terminal, false, false, 7 },
+        { { "--help" }, Mode::help, false, false, -1 },
+        { { "--terminal", "--help" }, Mode::help, false, false, -1 },
+        { { "--version", "--help" }, Mode::help, false, false, -1 },
+        { { "--version" }, Mode::version, false, false, -1 },
+        { { "--plain", "--version" }, Mode::version, true, false, -1 },
+    };
+    for (const auto& c : cases)
+    {
+        std::string line;
+        for (const char* a : c.args)
+            line += std::string (a) + " ";
+        SCOPED_TRACE (line);
+        const auto options = parse (c.args);
+        EXPECT_EQ (options.mode, c.mode);
+        EXPECT_EQ (options.plain, c.plain);
+        EXPECT_EQ (options.yes, c.yes);
+        EXPECT_EQ (options.waitSeconds, c.wait);
+        EXPECT_EQ (options.error, "");
+    }
+}
+
+TEST (TerminalOptions, AWrongArgumentMakesTheWholeLineWrongAndSaysWhatIsWrong)
+{
+    struct Case { std::vector<const char*> args; const char* error; };
+    const Case cases[] = {
+        { { "--frobnicate" }, "unknown option '--frobnicate'" },
+        { { "-y" }, "unknown option '-y'" },
+        { { "--terminal=yes" }, "unknown option '--terminal=yes'" },
+        { { "--help", "--bogus" }, "unknown option '--bogus'" },
+        { { "firmware.bin" }, "unexpected argument 'firmware.bin'" },
+        { { "--terminal", "-" }, "unexpected argument '-'" },
+        { { "--wait" }, "option '--wait' needs a number of seconds" },
+        { { "--yes", "--wait" }, "option '--wait' needs a number of seconds" },
+        { { "--wait", "abc" }, "'--wait' takes a whole number of seconds from 0 to 86400, not 'abc'" },
+        { { "--wait", "-5" }, "'--wait' takes a whole number of seconds from 0 to 86400, not '-5'" },
+        { { "--wait", "+5" }, "'--wait' takes a whole number of seconds from 0 to 86400, not '+5'" },
+        { { "--wait", "1.5" }, "'--wait' takes a whole number of seconds from 0 to 86400, not '1.5'" },
+        { { "--wait", "86401" }, "'--wait' takes a whole number of seconds from 0 to 86400, not '86401'" },
+        { { "--wait", "99999999999" }, "'--wait' takes a whole number of seconds from 0 to 86400, not '99999999999'" },
+        { { "--wait", "" }, "'--wait' takes a whole number of seconds from 0 to 86400, not ''" },
+        { { "--wait", " 5" }, "'--wait' takes a whole number of seconds from 0 to 86400, not ' 5'" },
+        { { "--wait=" }, "'--wait' takes a whole number of seconds from 0 to 86400, not ''" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.error);
+        const auto options = parse (c.args);
+        EXPECT_EQ (options.mode, Mode::wrong);
+        EXPECT_EQ (options.error, c.error);
+    }
+}
+
+TEST (TerminalOptions, TheVersionLineNamesTheUpdatersAndTheFirmwaresVersions)
+{
+    EXPECT_EQ (TerminalOptions::versionLine(),
+               std::string ("Veltaro Firmware Updater 2.0.3 (firmware ") + firmwareVersion + ")\n");
+    EXPECT_STREQ (firmwareVersion, "2.0.2");
+}
+
+TEST (TerminalOptions, TheUsageNamesEveryOptionAndEveryExitStatus)
+{
+    const std::string usage = TerminalOptions::usage();
+    for (const char* option : { "--terminal", "--plain", "--yes", "--wait SECONDS", "--help", "--version" })
+        EXPECT_NE (usage.find (option), std::string::npos) << option;
+    for (const char* status : { "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  130 " })
+        EXPECT_NE (usage.find (status), std::string::npos) << status;
+}

@@ -1,0 +1,148 @@
+// The bytes the terminal mode prints: the in-place status line with its bar,
+// the lines style with its tenths, and the outcome's texts.
+
+#include "TerminalReport.h"
+
+#include "FailureTexts.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Style = TerminalReport::Style;
+
+// One event given to the report.
+struct Event
+{
+    enum Kind { status, phase, progress, line, end } kind;
+    std::string text;
+    double value = 0.0;
+};
+
+std::string play (Style style, const std::vector<Event>& events)
+{
+    TerminalReport report (style);
+    std::string bytes;
+    for (const auto& e : events)
+        switch (e.kind)
+        {
+            case Event::status: bytes += report.status (e.text); break;
+            case Event::phase: bytes += report.phase (e.text); break;
+            case Event::progress: bytes += report.progress (e.value); break;
+            case Event::line: bytes += report.line (e.text); break;
+            case Event::end: bytes += report.endStatus(); break;
+        }
+    return bytes;
+}
+
+Event status (const char* t) { return { Event::status, t }; }
+Event phase (const char* t) { return { Event::phase, t }; }
+Event progress (double v) { return { Event::progress, {}, v }; }
+Event line (const char* t) { return { Event::line, t }; }
+Event end() { return { Event::end, {} }; }
+} // namespace
+
+TEST (TerminalReport, InPlaceOnlyOnATerminalThatIsNotDumbAndOnlyWithoutPlain)
+{
+    struct Case { bool terminal; const char* term; bool plain; Style style; };
+    const Case cases[] = {
+        { true, "xterm-256color", false, Style::inPlace },
+        { true, "linux", false, Style::inPlace },
+        { true, "xterm", true, Style::lines },
+        { true, "dumb", false, Style::lines },
+        { true, "", false, Style::lines },
+        { true, nullptr, false, Style::lines },
+        { false, "xterm", false, Style::lines },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.term == nullptr ? "(unset)" : c.term) + (c.terminal ? " terminal" : " file")
+                      + (c.plain ? " plain" : ""));
+        EXPECT_EQ (TerminalReport::styleFor (c.terminal, c.term, c.plain), c.style);
+    }
+}
+
+TEST (TerminalReport, InPlaceOneStatusLineIsRewrittenWithTheBarAndThePercentAndEndedBeforeAnyOtherLine)
+{
+    const std::string bytes = play (Style::inPlace, {
+        status ("Looking for Veltaro ..."), status ("Looking for Veltaro ..."), status ("Veltaro detected"),
+        line ("Press Return"),
+        phase ("Initialising ..."), progress (-1.0), progress (0.33), progress (0.334), progress (1.0),
+        phase ("Programming ..."), progress (0.5), progress (0.05), progress (0.999),
+        status ("Finished"), end(), end(),
+    });
+    EXPECT_EQ (bytes,
+               "\rLooking for Veltaro ...\033[K"
+               "\rVeltaro detected\033[K"
+               "\nPress Return\n"
+               "\rInitialising ...  [--------------------]   0%\033[K"
+               "\rInitialising ...  [######--------------]  33%\033[K"
+               "\rInitialising ...  [####################] 100%\033[K"
+               "\rProgramming ...  [--------------------]   0%\033[K"
+               "\rProgramming ...  [##########----------]  50%\033[K"
+               "\rProgramming ...  [#-------------------]   5%\033[K"
+               "\rProgramming ...  [###################-]  99%\033[K"
+               "\rFinished\033[K"
+               "\n");
+}
+
+TEST (TerminalReport, InLinesEachChangeIsALineAndEachTenthOfAPhaseIsSaidOnceAtMostWithoutEscapes)
+{
+    std::vector<Event> erase { phase ("Erasing ...") };
+    for (int sector = 1; sector <= 36; ++sector)
+        erase.push_back (progress (std::min (1.0, sector * 2048 / 71868.0)));
+    std::vector<Event> events {
+        status ("Looking for Veltaro ..."), status ("Several Veltaros attached - remove all but one"),
+        status ("Several Veltaros attached - remove all but one"), status ("Veltaro detected"), line ("Press Return"),
+        phase ("Initialising ..."), progress (-1.0), progress (0.33), progress (0.67), progress (1.0), progress (1.0),
+    };
+    events.insert (events.end(), erase.begin(), erase.end());
+    // Large steps: only the tenth reached; tenths computed without the product's rounding error.
+    for (const auto& e : { phase ("Programming ..."), progress (0.3), progress (0.29), progress (0.75),
+                           progress (0.7999), progress (1.0), status ("Finished"), end() })
+        events.push_back (e);
+
+    EXPECT_EQ (play (Style::lines, events),
+               "Looking for Veltaro ...\n"
+               "Several Veltaros attached - remove all but one\n"
+               "Veltaro detected\n"
+               "Press Return\n"
+               "Initialising ...\n"
+               "Initialising ... 30%\n"
+               "Initialising ... 60%\n"
+               "Initialising ... 100%\n"
+               "Erasing ...\n"
+               "Erasing ... 10%\nErasing ... 20%\nErasing ... 30%\nErasing ... 40%\nErasing ... 50%\n"
+               "Erasing ... 60%\nErasing ... 70%\nErasing ... 80%\nErasing ... 90%\nErasing ... 100%\n"
+               "Programming ...\n"
+               "Programming ... 30%\n"
+               "Programming ... 70%\n"
+               "Programming ... 100%\n"
+               "Finished\n");
+}
+
+TEST (TerminalReport, TheOutcomesTextsNameTheMessageTheAdviceAndTheLog)
+{
+    EXPECT_EQ (TerminalReport::completed ("Veltaro firmware successfully updated to version 2.0.2.\nSwitch it off."),
+               "Update Complete\nVeltaro firmware successfully updated to version 2.0.2.\nSwitch it off.\n");
+
+    EXPECT_EQ (TerminalReport::failed (FailureTexts::eraseFailed, FailureTexts::adviceFor (FailureTexts::eraseFailed),
+                                       "/home/u/.local/state/veltaro-firmware-updater/last-update.log"),
+               "Update Failed\nGuru meditation 0x300.\n"
+               "What to do: Put the Veltaro back into its boot loader and run the updater again.\n"
+               "The log of this update: /home/u/.local/state/veltaro-firmware-updater/last-update.log\n");
+    EXPECT_EQ (TerminalReport::failed ("USB could not be started on this computer.", "Restart the computer.", ""),
+               "Update Failed\nUSB could not be started on this computer.\nWhat to do: Restart the computer.\n");
+    EXPECT_EQ (TerminalReport::failed ("Something new.", nullptr, "/l.log"),
+               "Update Failed\nSomething new.\nThe log of this update: /l.log\n");
+
+    EXPECT_EQ (TerminalReport::interrupted (false, "/l.log"),
+               "Interrupted.\nNothing was erased: the Veltaro's firmware is as it was.\nThe log of this update: /l.log\n");
+    EXPECT_EQ (TerminalReport::interrupted (true, "/l.log"),
+               "Interrupted.\nThe Veltaro's firmware may already be erased: put it back into its boot loader and run "
+               "the updater again to finish the update.\nThe log of this update: /l.log\n");
+}

@@ -1,0 +1,66 @@
+#!/bin/sh
+# The terminal mode as a user or a script meets it, on the drop-in libusb and
+# with no X server at all: an update with --yes writes the image and says
+# exactly the expected lines, a question nobody can answer changes nothing,
+# and the window program without a display says so in one line.
+set -u
+. "$VELTARO_SOURCE/tests/e2e/lib.sh"
+use_work
+unset DISPLAY WAYLAND_DISPLAY
+
+# run_terminal SCENARIO ARGS...: runs the program in the terminal mode to its
+# end, with stdin from $STDIN (default /dev/null); its output in $WORK/out and
+# $WORK/err, its exit status in EXIT_CODE.
+run_terminal() {
+    printf '%s\n' "$1" >"$WORK/scenario.txt"; shift
+    rm -f "$TRACE" "$FLASH"/*
+    LD_LIBRARY_PATH="$VELTARO_DROPIN${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    DFUSIM_SCENARIO="$WORK/scenario.txt" DFUSIM_TRACE="$TRACE" DFUSIM_OUT="$FLASH" XDG_STATE_HOME="$STATE_HOME" \
+        "$VELTARO_APP" "$@" <"${STDIN:-/dev/null}" >"$WORK/out" 2>"$WORK/err" &
+    wait_exit $! 120
+}
+
+# tenths PHASE-TEXT: the lines of a phase in the lines style, every tenth of it.
+tenths() { echo "$1"; for n in 10 20 30 40 50 60 70 80 90 100; do echo "$1 $n%"; done; }
+
+# ---- an update with --yes: exit 0, the image in the flash, exactly these lines
+run_terminal "timescale 0
+device veltaro" --terminal --yes --plain
+[ "$EXIT_CODE" = 0 ] || fail "--yes: exit status '$EXIT_CODE'; stderr: $(cat "$WORK/err")"
+flash_holds_image || fail "--yes: the flash does not hold the image"
+{
+    echo "Looking for Veltaro ..."
+    echo "Veltaro detected"
+    echo "Initialising ..."; echo "Initialising ... 30%"; echo "Initialising ... 60%"; echo "Initialising ... 100%"
+    tenths "Erasing ..."
+    tenths "Programming ..."
+    tenths "Tidying up ..."
+    echo "Finished"
+    echo "Update Complete"
+    echo "Veltaro firmware successfully updated to version 2.0.2."
+    echo "Switch the Veltaro off and on again to complete the Update."
+} >"$WORK/expected"
+diff "$WORK/expected" "$WORK/out" >&2 || fail "--plain: the output differs from the expected lines (above)"
+[ ! -s "$WORK/err" ] || fail "--yes: stderr is not empty: $(cat "$WORK/err")"
+[ -s "$STATE_HOME/veltaro-firmware-updater/last-update.log" ] || fail "--yes: no log of the update"
+
+# ---- the question with nothing to answer it: exit 130, nothing sent but the search
+run_terminal "timescale 0
+device veltaro" --terminal
+[ "$EXIT_CODE" = 130 ] || fail "no answer: exit status '$EXIT_CODE'"
+[ "$(cat "$WORK/err")" = "No answer: nothing was changed. Give --yes to update without asking." ] ||
+    fail "no answer: stderr reads '$(cat "$WORK/err")'"
+tail -n 1 "$WORK/out" | grep -qx "Press Return to update the Veltaro to firmware 2.0.2, or Ctrl+C to leave it as it is." ||
+    fail "no answer: the question was not the last line: $(cat "$WORK/out")"
+! grep -q "DNLOAD" "$TRACE" 2>/dev/null || fail "no answer: something was downloaded: $(grep -m1 DNLOAD "$TRACE")"
+
+# ---- the window without a display, and with one that does not answer
+for display in "" ":97"; do
+    DISPLAY=$display "$VELTARO_APP" >"$WORK/out" 2>"$WORK/err" </dev/null &
+    wait_exit $! 30
+    [ "$EXIT_CODE" = 1 ] || fail "DISPLAY='$display': exit status '$EXIT_CODE'"
+    [ "$(cat "$WORK/err")" = "veltaro-firmware-updater: no display to open the window on; to update from this terminal, run: veltaro-firmware-updater --terminal" ] ||
+        fail "DISPLAY='$display': stderr reads '$(cat "$WORK/err")'"
+    [ ! -s "$WORK/out" ] || fail "DISPLAY='$display': stdout is not empty"
+done
+echo PASS
