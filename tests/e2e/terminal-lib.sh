@@ -23,8 +23,7 @@ fail() {
 # terminal_script SCENARIO-TEXT: writes $WORK/terminal.sh, which runs the
 # program with its arguments against a simulated bus described by the
 # scenario text, as start_app does (the drop-in libusb, or the system's under
-# VELTARO_USBFS with USBFS_OPTIONS and APP_PREFIX), with no display (or, when
-# APP_DISPLAY is set, with DISPLAY set to it).
+# VELTARO_USBFS with USBFS_OPTIONS and APP_PREFIX), with no display.
 terminal_script() {
     : "${VELTARO_APP:?VELTARO_APP must name the built program}"
     use_work
@@ -32,7 +31,6 @@ terminal_script() {
     rm -f "$TRACE" "$FLASH"/*
     {
         echo "unset DISPLAY WAYLAND_DISPLAY"
-        [ -z "${APP_DISPLAY+set}" ] || echo "export DISPLAY='$APP_DISPLAY'"
         echo "export XDG_STATE_HOME='$STATE_HOME'"
         if [ -n "${VELTARO_USBFS:-}" ]; then
             echo "exec '$VELTARO_USBFS' --scenario '$WORK/scenario.txt' --trace '$TRACE' --out '$FLASH' ${USBFS_OPTIONS:-} -- ${APP_PREFIX:-} '$VELTARO_APP' \"\$@\""

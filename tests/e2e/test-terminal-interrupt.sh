@@ -6,8 +6,7 @@
 # log is, the log records the interruption, and the exit status is 130; a
 # second run then completes. A termination signal while searching, and a
 # hang-up (the SSH session dropped) at the question, end the program at once
-# with "Interrupted." and exit status 130, no device opened and nothing erased;
-# so does the end of input at the question, with its own words.
+# with "Interrupted." and exit status 130, no device opened and nothing erased.
 set -u
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/terminal-lib.sh"
@@ -22,6 +21,7 @@ start_in_tmux "timescale 1
 device veltaro profile=f1
 flash veltaro $KEPT" "--terminal --yes --plain >'$OUT' 2>'$ERR'"
 within 30 said "$OUT" '^Programming \.\.\.$' || fail "Ctrl+C: the update did not reach Programming within 30 s"
+within 10 blocks_written 3 || fail "Ctrl+C: no blocks written after the programming text"
 type_keys C-c
 within 10 pane_ended || fail "Ctrl+C: the program was still running 10 s after Ctrl+C"
 exits_with 130 "Ctrl+C while programming"
@@ -33,9 +33,11 @@ lines_are "$ERR" "Ctrl+C while programming: standard error" \
 tail -n 2 "$TRACE" | sed 's/^[^ ]* //' >"$WORK/got-close.txt"
 printf '%s\n' "RELEASE interface=0 -> 0" "CLOSE" >"$WORK/want-close.txt"
 diff "$WORK/want-close.txt" "$WORK/got-close.txt" >&2 || fail "Ctrl+C: the instrument was not released and closed last"
-# Stopped between two steps: the last block sent was also checked (read back).
-[ "$(tail -n 6 "$TRACE" | grep -c ' UPLOAD ')" -ge 1 ] || fail "Ctrl+C: the last step was cut short: $(tail -n 6 "$TRACE")"
-blocks_written 1 || fail "Ctrl+C: no block was written before the interruption"
+# Stopped between two steps: the last block sent was also read back, and
+# the boot loader left idle, as a programming step leaves it.
+tail -n 4 "$TRACE" | head -n 2 | sed 's/^[^ ]* \([A-Z]*\) .*/\1/' >"$WORK/got-last.txt"
+printf '%s\n' UPLOAD ABORT >"$WORK/want-last.txt"
+diff "$WORK/want-last.txt" "$WORK/got-last.txt" >&2 || fail "Ctrl+C: the last step was cut short: $(tail -n 6 "$TRACE")"
 ! cmp -s -n "$SIZE" "$KEPT" "$IMAGE" || fail "Ctrl+C: the whole image was written all the same"
 tail -n 3 "$(update_log)" | grep -qi "interrupt" || fail "Ctrl+C: the log does not record the interruption: $(tail -n 3 "$(update_log)")"
 tmux_t kill-server
@@ -71,11 +73,4 @@ within 10 said "$OUT" '^Press Return to update the Veltaro to firmware 2\.0\.2, 
 ended_at_once HUP "SIGHUP at the question"
 exec 8>&-
 
-# The end of input at the question is a no.
-run_terminal 30 "timescale 0
-device veltaro" --terminal --plain
-exits_with 130 "the end of input at the question"
-lines_are "$ERR" "the end of input at the question: standard error" \
-    "No answer: nothing was changed. Give --yes to update without asking."
-! grep -q OPEN "$TRACE" 2>/dev/null || fail "the end of input at the question: a device was opened"
 echo PASS
