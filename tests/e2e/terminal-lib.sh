@@ -110,10 +110,22 @@ pane_text() { tmux_t capture-pane -p -t veltaro >"$WORK/pane.txt" 2>/dev/null &&
 # pane_shows PATTERN: some line of the screen matches the grep -E pattern.
 pane_shows() { pane_text && grep -Eq -- "$1" "$WORK/pane.txt"; }
 
-# pane_ended: the pane's program has ended; its exit status is left in EXIT_CODE.
+# pane_ended: the pane's program has ended; its exit status is left in
+# EXIT_CODE (128 + the signal's number when a signal ended it, as sh says).
+# tmux may call a pane dead when its terminal closes, a moment before it has
+# collected the program's status: it has ended once one of the two is known.
 pane_ended() {
-    set -- $(tmux_t display-message -p -t veltaro '#{pane_dead} #{pane_dead_status}' 2>/dev/null)
-    [ "${1:-0}" = 1 ] && EXIT_CODE=${2:-}
+    pane_state=$(tmux_t display-message -p -t veltaro '#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}' 2>/dev/null) || return 1
+    pane_status=${pane_state#*:} pane_signal=${pane_state##*:}
+    pane_status=${pane_status%%:*}
+    [ "${pane_state%%:*}" = 1 ] || return 1
+    if [ -n "$pane_signal" ]; then
+        EXIT_CODE=$(( 128 + pane_signal ))
+    elif [ -n "$pane_status" ]; then
+        EXIT_CODE=$pane_status
+    else
+        return 1
+    fi
 }
 
 # type_keys KEY...: keys typed into the pane (tmux's names: Enter, C-c).

@@ -9,8 +9,8 @@ set -u
 . "$(dirname "$0")/terminal-lib.sh"
 use_work
 
-start_in_tmux "timescale 1
-device veltaro profile=f1" "--terminal"
+start_in_tmux "timescale 0
+device veltaro" "--terminal"
 QUESTION='^Press Return to update the Veltaro to firmware 2\.0\.2, or Ctrl\+C to leave it as it is\.$'
 within 20 pane_shows "$QUESTION" || fail "no question on the screen"
 within 0.5 device_opened && fail "a device was opened before Return"
