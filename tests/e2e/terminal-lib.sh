@@ -86,21 +86,26 @@ no_escapes() {
 update_log() { echo "$STATE_HOME/veltaro-firmware-updater/last-update.log"; }
 
 # ---------------------------------------------------------------- a terminal of its own
-# A tmux server on a socket in $WORK, used by this test alone: its panes are
-# terminals of 100 x 30 cells whose contents capture-pane reads back; a pane
-# stays when its program ends, with that program's exit status.
+# A tmux server on a socket in $WORK, used by this test alone: its pane is a
+# terminal of 100 x 30 cells whose screen capture-pane reads back.
 
 tmux_t() { tmux -S "$WORK/tmux.sock" "$@"; }
 
 # start_in_tmux SCENARIO-TEXT COMMAND-LINE: runs `sh terminal.sh COMMAND-LINE`
-# (arguments and redirections, as sh reads them) as the only program of a
-# new pane, so that Ctrl+C typed there reaches it and only it.
+# (arguments and redirections, as sh reads them) in a new pane, in the
+# foreground, so that Ctrl+C typed there reaches it. The shell around it only
+# notes its exit status: tmux, told of a pane's end by its terminal closing,
+# may take long to collect the status itself. Its traps are handlers, which
+# the program does not inherit (an ignored signal it would).
 start_in_tmux() {
     terminal_script "$1"
+    rm -f "$WORK/status"
+    printf 'trap : INT HUP TERM\nsh %s %s\necho $? >%s.new && mv %s.new %s\n' \
+        "'$WORK/terminal.sh'" "$2" "'$WORK/status'" "'$WORK/status'" "'$WORK/status'" >"$WORK/pane.sh"
     printf 'set -g remain-on-exit on\nset -g history-limit 0\n' >"$WORK/tmux.conf"
     # The server goes when the test does, whatever ended it.
     trap 'tmux_t kill-server 2>/dev/null; cleanup_x' EXIT
-    tmux_t -f "$WORK/tmux.conf" new-session -d -x 100 -y 30 -s veltaro "exec sh '$WORK/terminal.sh' $2" ||
+    tmux_t -f "$WORK/tmux.conf" new-session -d -x 100 -y 30 -s veltaro "sh '$WORK/pane.sh'" ||
         fail "tmux did not start"
 }
 
@@ -112,20 +117,15 @@ pane_shows() { pane_text && grep -Eq -- "$1" "$WORK/pane.txt"; }
 
 # pane_ended: the pane's program has ended; its exit status is left in
 # EXIT_CODE (128 + the signal's number when a signal ended it, as sh says).
-# tmux may call a pane dead when its terminal closes, a moment before it has
-# collected the program's status: it has ended once one of the two is known.
-pane_ended() {
-    pane_state=$(tmux_t display-message -p -t veltaro '#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}' 2>/dev/null) || return 1
-    pane_status=${pane_state#*:} pane_signal=${pane_state##*:}
-    pane_status=${pane_status%%:*}
-    [ "${pane_state%%:*}" = 1 ] || return 1
-    if [ -n "$pane_signal" ]; then
-        EXIT_CODE=$(( 128 + pane_signal ))
-    elif [ -n "$pane_status" ]; then
-        EXIT_CODE=$pane_status
-    else
-        return 1
-    fi
+pane_ended() { [ -s "$WORK/status" ] && EXIT_CODE=$(cat "$WORK/status"); }
+
+# pane_program: what the pane's programs are doing, for the failure report.
+pane_program() {
+    for pane_pid in $(pgrep -s "$(tmux_t display-message -p -t veltaro '#{pane_pid}' 2>/dev/null)" 2>/dev/null); do
+        echo "process $pane_pid ($(cat "/proc/$pane_pid/comm" 2>/dev/null)) is running:" >&2
+        stacks "$pane_pid"
+    done
+    return 0
 }
 
 # type_keys KEY...: keys typed into the pane (tmux's names: Enter, C-c).

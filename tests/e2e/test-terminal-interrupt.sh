@@ -23,7 +23,7 @@ flash veltaro $KEPT" "--terminal --yes --plain >'$OUT' 2>'$ERR'"
 within 30 said "$OUT" '^Programming \.\.\.$' || fail "Ctrl+C: the update did not reach Programming within 30 s"
 within 10 blocks_written 3 || fail "Ctrl+C: no blocks written after the programming text"
 type_keys C-c
-within 10 pane_ended || fail "Ctrl+C: the program was still running 10 s after Ctrl+C"
+within 10 pane_ended || { pane_program; fail "Ctrl+C: the program was still running 10 s after Ctrl+C"; }
 exits_with 130 "Ctrl+C while programming"
 lines_are "$ERR" "Ctrl+C while programming: standard error" \
     "Interrupted." \

@@ -16,19 +16,20 @@ within 20 pane_shows "$QUESTION" || fail "no question on the screen"
 within 0.5 device_opened && fail "a device was opened before Return"
 type_keys Enter
 
-# Mid-update, the bar: "Programming ...  [######--------------]  30%".
-BAR='^Programming \.\.\.  \[#*-*\]  [0-9]{1,3}%$'
+# Mid-update, the bar: "Programming ...  [######--------------]  30%" (the
+# percent may be right-aligned: "   5%", " 100%").
+BAR='^Programming \.\.\.  \[#*-*\] {1,3}[0-9]{1,3}%$'
 within 30 pane_shows "$BAR" || fail "no programming bar on the screen"
 bar=$(grep -E "$BAR" "$WORK/pane.txt")
 cells=$(echo "$bar" | sed 's/.*\[\(.*\)\].*/\1/')
 [ "${#cells}" -eq 20 ] || fail "the bar has ${#cells} cells, not 20: '$bar'"
-percent=$(echo "$bar" | sed 's/.*  \([0-9]*\)%$/\1/')
+percent=$(echo "$bar" | sed 's/.*\] *\([0-9]*\)%$/\1/')
 filled=$(echo "$cells" | tr -d -c '#' | wc -c)
 # A cell is 5 %: the filled cells show the percent, give or take the rounding of one.
 off=$(( filled - percent / 5 ))
 [ "$off" -ge -1 ] && [ "$off" -le 1 ] || fail "the bar '$cells' does not show $percent%"
 
-within 60 pane_ended || fail "the program did not end within 60 s of Return"
+within 60 pane_ended || { pane_program; tail -n 3 "$TRACE" >&2; fail "the program did not end within 60 s of Return"; }
 exits_with 0 "an update on a terminal"
 pane_text
 # The whole screen: the question, Return's empty line, the one status line
