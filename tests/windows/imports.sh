@@ -29,7 +29,7 @@ done
 [ -z "$bad" ] || fail "imports DLLs that are not part of Windows:$bad"
 if [ "$KIND" = console ]; then
     for dll in $imports; do
-        case " comctl32 dwmapi dxgi gdi32 imm32 " in *" $dll "*) bad="$bad $dll.dll" ;; esac
+        case " comctl32 comdlg32 dwmapi dxgi gdi32 imm32 " in *" $dll "*) bad="$bad $dll.dll" ;; esac
     done
     [ -z "$bad" ] || fail "a console program that imports window DLLs:$bad"
 fi
