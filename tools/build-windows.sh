@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows x64 program on Debian, and checks it under Wine.
-#   tools/build-windows.sh          build build-windows/bin/VeltaroFirmwareUpdater.exe
-#   tools/build-windows.sh test     build it and its test build, then run the Windows checks
+# Cross-builds the Windows x64 programs on Debian, and checks them under Wine.
+#   tools/build-windows.sh          build build-windows/bin/VeltaroFirmwareUpdater.exe (the window)
+#                                   and VeltaroFirmwareUpdaterConsole.exe (the terminal mode)
+#   tools/build-windows.sh test     build them and their test builds, then run the Windows checks
 #   tools/build-windows.sh deps     only build the target's libraries
 #   tools/build-windows.sh prepare  only fetch: the packages (the checks' too) and the libraries' sources
-#   tools/build-windows.sh repro    build the program again in another folder, without
-#                                   the compiler cache, and compare the two .exe files
+#   tools/build-windows.sh repro    build the programs again in another folder, without
+#                                   the compiler cache, and compare each .exe with its twin
 # VELTARO_WINDOWS_BUILD names another build folder (default: build-windows).
 #
 # Everything comes from Debian: the mingw-w64 compilers, JUCE's modules, zlib
@@ -27,6 +28,8 @@ TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || echo 0)}
 export SOURCE_DATE_EPOCH
 JOBS=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+# What users download, each a name of a target and of its .exe.
+PROGRAMS=(VeltaroFirmwareUpdater VeltaroFirmwareUpdaterConsole)
 
 PACKAGES=(
     cmake ninja-build pkg-config dpkg-dev make bzip2 xz-utils juce-modules-source
@@ -171,7 +174,7 @@ build() {
     install_packages "${PACKAGES[@]}"
     dependencies
     configure
-    log "building the Windows program in $BUILD"
+    log "building the Windows programs in $BUILD"
     cmake --build "$BUILD" -j "$JOBS" --target "$@"
 }
 
@@ -183,26 +186,31 @@ case "$cmd" in
         set_deps
         for pkg in "${SOURCES[@]}"; do source_dir "$pkg" >/dev/null; done ;;
     build)
-        build VeltaroFirmwareUpdater
-        exe=$BUILD/bin/VeltaroFirmwareUpdater.exe
-        echo "$exe: $(stat -c %s "$exe") bytes" ;;
+        build "${PROGRAMS[@]}"
+        for program in "${PROGRAMS[@]}"; do
+            exe=$BUILD/bin/$program.exe
+            echo "$exe: $(stat -c %s "$exe") bytes"
+        done ;;
     test)
         install_packages "${TEST_PACKAGES[@]}"
-        build all VeltaroFirmwareUpdaterSim
-        log "testing the Windows program"
+        build all VeltaroFirmwareUpdaterSim VeltaroFirmwareUpdaterConsoleSim
+        log "testing the Windows programs"
         ctest --test-dir "$BUILD" --output-on-failure --output-junit "$BUILD/ctest-junit.xml" ;;
     repro)
-        # The same program from a second folder, every object compiled anew:
-        # the two .exe files must be the same to the bit.
-        build VeltaroFirmwareUpdater
-        first=$BUILD/bin/VeltaroFirmwareUpdater.exe
+        # The same programs from a second folder, every object compiled anew:
+        # each .exe must be the same to the bit as its twin.
+        build "${PROGRAMS[@]}"
         second_build=${BUILD}-again
         VELTARO_WINDOWS_BUILD=$second_build CCACHE_DISABLE=1 "$0" build >/dev/null
-        second=$second_build/bin/VeltaroFirmwareUpdater.exe
-        if cmp "$first" "$second"; then
-            echo "reproducible: $first and $second are the same ($(sha256sum <"$first" | cut -c1-16))"
-        else
-            echo "FAIL: the .exe differs between $BUILD and $second_build" >&2; exit 1
-        fi ;;
-    *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+        differ=0
+        for program in "${PROGRAMS[@]}"; do
+            first=$BUILD/bin/$program.exe second=$second_build/bin/$program.exe
+            if cmp "$first" "$second"; then
+                echo "reproducible: $first and $second are the same ($(sha256sum <"$first" | cut -c1-16))"
+            else
+                echo "FAIL: $program.exe differs between $BUILD and $second_build" >&2; differ=1
+            fi
+        done
+        exit $differ ;;
+    *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and checks what an owner downloads: the Debian package, the Windows
-# .exe and their checksums, all in dist/.
-#   tools/release.sh all             the .deb, its checks, the .exe (VELTARO_WINDOWS=0: none), SHA256SUMS
+# .exe files (the window and the console program) and their checksums, all in dist/.
+#   tools/release.sh all             the .deb, its checks, the .exe files (VELTARO_WINDOWS=0: none), SHA256SUMS
 #   tools/release.sh deb [DIR]       build the .deb into DIR (default dist) and check it
 #   tools/release.sh repro           build the .deb twice (another folder, user and umask,
 #                                    no compiler cache) and require the same bits
@@ -21,6 +21,7 @@ VERSION=$(project_version)
 FIRMWARE_VERSION=$(firmware_version)
 DEB_NAME=veltaro-firmware-updater_${VERSION}-1_amd64.deb
 EXE_NAME=VeltaroFirmwareUpdater-${VERSION}-x64.exe
+CONSOLE_EXE_NAME=VeltaroFirmwareUpdaterConsole-${VERSION}-x64.exe
 # Every build of one commit carries that commit's time, whoever builds it when.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
@@ -136,12 +137,14 @@ repro() {
 }
 
 exe() {
-    log "building the Windows program"
+    log "building the Windows programs"
     "$ROOT/tools/build-windows.sh" build
-    local built=${VELTARO_WINDOWS_BUILD:-$ROOT/build-windows}/bin/VeltaroFirmwareUpdater.exe
+    local bin=${VELTARO_WINDOWS_BUILD:-$ROOT/build-windows}/bin
     mkdir -p "$DIST"
-    cp "$built" "$DIST/$EXE_NAME"
+    cp "$bin/VeltaroFirmwareUpdater.exe" "$DIST/$EXE_NAME"
+    cp "$bin/VeltaroFirmwareUpdaterConsole.exe" "$DIST/$CONSOLE_EXE_NAME"
     check_exe "$DIST/$EXE_NAME"
+    check_exe "$DIST/$CONSOLE_EXE_NAME"
 }
 
 # check_exe EXE: ASLR (with 64-bit entropy) and DEP in the PE header, no link
@@ -163,7 +166,11 @@ check_exe() {
 }
 
 sums() {
-    (cd "$DIST" && sha256sum "$DEB_NAME" $( [ -f "$EXE_NAME" ] && echo "$EXE_NAME") >SHA256SUMS)
+    local exe exes=()
+    for exe in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
+        [ -f "$DIST/$exe" ] && exes+=("$exe")
+    done
+    (cd "$DIST" && sha256sum "$DEB_NAME" "${exes[@]}" >SHA256SUMS)
     cat "$DIST/SHA256SUMS"
 }
 

@@ -1,0 +1,187 @@
+#!/bin/bash
+# The console program under Wine with no display at all (no X server, DISPLAY
+# and WAYLAND_DISPLAY unset), its test build on the simulated bus:
+# --terminal --yes --plain updates the instrument (the flash holds exactly the
+# image, the erase and program requests came in order) with the terminal
+# mode's lines on stdout and exit status 0; a failed update and an instrument
+# that cannot be opened end with their own statuses, texts, advice and log on
+# stderr; end of input at the prompt changes nothing; and the program users
+# download answers --version, --help and wrong arguments.
+# Needs VELTARO_APP (the test build), VELTARO_CONSOLE_EXE (the program).
+set -u
+. "$(dirname "$0")/wine-lib.sh"
+. "$VELTARO_SOURCE/tools/common.sh"
+: "${VELTARO_CONSOLE_EXE:?VELTARO_CONSOLE_EXE must name the console program}"
+unset DISPLAY WAYLAND_DISPLAY
+use_work
+trap cleanup_wine EXIT
+VERSION=$(project_version) FIRMWARE=$(firmware_version)
+
+# start_console EXE SCENARIO-TEXT ARG...: starts EXE under Wine against the
+# scenario, stdin empty; sets APP_PID.
+# Transcript in $TRACE, flash in $FLASH.
+start_console() {
+    local exe=$1
+    printf '%s\n' "$2" >"$WORK/scenario.txt"
+    shift 2
+    rm -f "$TRACE" "$FLASH"/* "$WORK/out.txt" "$WORK/err.txt"
+    DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" DFUSIM_TRACE="$(winpath "$TRACE")" \
+        DFUSIM_OUT="$(winpath "$FLASH")" wine "$exe" "$@" </dev/null >"$WORK/out.txt" 2>"$WORK/err.txt" &
+    APP_PID=$!
+}
+# ended: waits for the program to end; sets STATUS, and OUT and ERR to what
+# it wrote on stdout and stderr (Linux line ends).
+ended() {
+    exec 7>&-
+    wait_exit "$APP_PID" 120
+    STATUS=$EXIT_CODE APP_PID=
+    rm -f "$WORK/keys"
+    [ -f "$TRACE" ] && unix_line_ends "$TRACE"
+    OUT=$(tr -d '\r' <"$WORK/out.txt") ERR=$(tr -d '\r' <"$WORK/err.txt")
+}
+# run_console EXE SCENARIO-TEXT ARG...: the program from its start to its end.
+run_console() { start_console "$@"; ended; }
+# start_in_console EXE SCENARIO-TEXT ARG...: as start_console, but stdin is a
+# console: Wine makes one on a terminal, which script(1) gives it. What is
+# written to file descriptor 7 is typed there ("\r": Return, "\003": Ctrl+C);
+# stdout and stderr still go to files.
+start_in_console() {
+    local exe=$1
+    printf '%s\n' "$2" >"$WORK/scenario.txt"
+    shift 2
+    rm -f "$TRACE" "$FLASH"/* "$WORK/out.txt" "$WORK/err.txt" "$WORK/keys"
+    mkfifo "$WORK/keys"
+    DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" DFUSIM_TRACE="$(winpath "$TRACE")" \
+        DFUSIM_OUT="$(winpath "$FLASH")" script -qec "$(printf '%q ' wine "$exe" "$@") \
+        >$(printf %q "$WORK/out.txt") 2>$(printf %q "$WORK/err.txt")" /dev/null <"$WORK/keys" >/dev/null 2>&1 &
+    APP_PID=$!
+    exec 7>"$WORK/keys"
+}
+asked() { grep -q '^Press Return' "$WORK/out.txt" 2>/dev/null; }
+programming() { [ -f "$TRACE" ] && blocks_written 2; }
+
+# show: what the last run printed, for a failure's message.
+show() { printf -- '-- stdout:\n%s\n-- stderr:\n%s\n' "$OUT" "$ERR" >&2; }
+expect_status() { [ "$STATUS" = "$1" ] || { show; fail "$2: exit status $STATUS (want $1)"; }; }
+# has_line TEXT WHERE: the text is a whole line of WHERE (stdout or stderr).
+has_line() {
+    local text
+    [ "$2" = stdout ] && text=$OUT || text=$ERR
+    grep -qxF -- "$1" <<<"$text"
+}
+nothing_sent() { ! grep -q ' DNLOAD ' "$TRACE" 2>/dev/null; }
+
+# ---------------------------------------------------------------- a whole update
+run_console "$VELTARO_APP" "timescale 0
+device veltaro" --terminal --yes --plain
+expect_status 0 "update with --yes --plain"
+[ -z "$ERR" ] || { show; fail "a completed update wrote on stderr"; }
+grep -v '%$' <<<"$OUT" | sed '/^Update Complete$/q' >"$WORK/events.txt"
+cat >"$WORK/events-want.txt" <<EOF
+Looking for Veltaro ...
+Veltaro detected
+Initialising ...
+Erasing ...
+Programming ...
+Tidying up ...
+Finished
+Update Complete
+EOF
+diff -u "$WORK/events-want.txt" "$WORK/events.txt" >&2 || { show; fail "the lines of a whole update differ"; }
+sed '1,/^Update Complete$/d' <<<"$OUT" | grep -q "^Veltaro firmware successfully updated to version ${FIRMWARE//./\\.}\\." ||
+    { show; fail "no success text after 'Update Complete'"; }
+sed -n 's/^Programming \.\.\. \([0-9]*\)%$/\1/p' <<<"$OUT" | tr '\n' ' ' >"$WORK/percent.txt"
+[ "$(cat "$WORK/percent.txt")" = "10 20 30 40 50 60 70 80 90 100 " ] ||
+    { show; fail "programming's percentages are '$(cat "$WORK/percent.txt")' (want every 10 to 100, once each)"; }
+[[ "$OUT" != *$'\033'* ]] || fail "the plain style wrote an escape sequence"
+flash_holds_image || fail "the flash does not hold exactly the image"
+dnload_requests >"$WORK/got.txt"
+expected_dnload_requests 2048 >"$WORK/want.txt"
+diff "$WORK/want.txt" "$WORK/got.txt" >&2 || fail "erase and program requests differ from the expected sequence"
+tail -n 1 "$TRACE" | grep -q " CLOSE$" || fail "device not closed: $(tail -n 1 "$TRACE")"
+echo "update: exit 0, $(wc -l <<<"$OUT") lines, the flash holds the image"
+
+# ---------------------------------------------------------------- the ends that are not a success
+# scenario | arguments | exit status | a line of stderr
+while IFS='|' read -r scenario args want line; do
+    scenario=$(printf '%b' "$scenario")
+    # shellcheck disable=SC2086
+    run_console "$VELTARO_APP" "$scenario" $args
+    expect_status "$want" "$scenario"
+    has_line "$line" stderr || { show; fail "$scenario: no line '$line' on stderr"; }
+    has_line "Update Complete" stdout && { show; fail "$scenario: an update that did not complete says it did"; }
+    if [ "$want" = 130 ]; then
+        nothing_sent || fail "$scenario: DNLOAD requests without an answer at the prompt"
+        echo "$args: exit $STATUS, $line"
+        continue
+    fi
+    has_line "Update Failed" stderr || { show; fail "$scenario: no 'Update Failed' on stderr"; }
+    grep -q '^What to do: .' <<<"$ERR" || { show; fail "$scenario: no advice on stderr"; }
+    # The log's path is the Windows one; the file is in the prefix.
+    log=$(sed -n 's/^The log of this update: //p' <<<"$ERR")
+    [[ "$log" = [A-Z]:\\*\\last-update.log ]] || { show; fail "$scenario: the log's path is '$log'"; }
+    unix_log=$(winepath -u "$log" 2>/dev/null)
+    tail -n 1 "$unix_log" | tr -d '\r' | grep -q "outcome: Update Failed" ||
+        fail "$scenario: the log at $log does not end with the failure: $(tail -n 1 "$unix_log")"
+    echo "$args: exit $STATUS, $line"
+done <<'EOF'
+timescale 0\ndevice veltaro\nfault veltaro ErrorStatus request=Block n=3 status=errWRITE|--terminal --yes --plain|1|Guru meditation 0x400.
+timescale 0\ndevice veltaro\nfault veltaro OpenFails repeat=all error=NOT_SUPPORTED|--yes --plain|4|Cannot communicate with the Veltaro.Please check you have the correct driver installed.
+timescale 0\ndevice veltaro|--terminal --plain|130|No answer: nothing was changed. Give --yes to update without asking.
+EOF
+
+# ---------------------------------------------------------------- at a console
+# The question waits for Return: other keys leave it asking (and searching),
+# Return starts the update; Ctrl+C ends it at once with nothing sent.
+start_in_console "$VELTARO_APP" "timescale 0
+device veltaro" --plain
+within 60 asked || { ended; show; fail "no question at a console"; }
+printf 'no' >&7
+within 1 nothing_sent && ! within 0.5 grep -q '^Initialising' "$WORK/out.txt" || { ended; show; fail "keys other than Return started the update"; }
+printf '\r' >&7
+ended
+expect_status 0 "Return at a console"
+flash_holds_image || fail "Return at a console: the flash does not hold exactly the image"
+
+start_in_console "$VELTARO_APP" "timescale 0
+device veltaro" --plain
+within 60 asked || { ended; show; fail "no question at a console"; }
+printf '\003' >&7
+ended
+expect_status 130 "Ctrl+C at the question"
+has_line "Interrupted." stderr || { show; fail "Ctrl+C at the question: no 'Interrupted.'"; }
+nothing_sent || fail "Ctrl+C at the question: DNLOAD requests were sent"
+echo "at a console: other keys wait, Return updates (exit 0), Ctrl+C at the question ends (exit 130)"
+
+# ---------------------------------------------------------------- Ctrl+C while programming
+# Wine turns SIGINT into the console's Ctrl+C. At the real part's pace, the
+# update stops between two steps, closes the device and logs the interruption.
+start_console "$VELTARO_APP" "timescale 1
+device veltaro" --yes --plain
+within 60 programming || { ended; show; fail "programming did not begin"; }
+kill -INT "$APP_PID"
+ended
+expect_status 130 "Ctrl+C while programming"
+has_line "Interrupted." stderr || { show; fail "Ctrl+C while programming: no 'Interrupted.'"; }
+grep -q "may already be erased" <<<"$ERR" || { show; fail "Ctrl+C while programming: no word of the erased firmware"; }
+tail -n 1 "$TRACE" | grep -q " CLOSE$" || fail "Ctrl+C while programming: device not closed: $(tail -n 1 "$TRACE")"
+log=$(sed -n 's/^The log of this update: //p' <<<"$ERR")
+grep -q "interrupted (Ctrl+C)" "$(winepath -u "$log" 2>/dev/null)" ||
+    { show; fail "Ctrl+C while programming: the log names no interruption"; }
+echo "Ctrl+C while programming: exit 130, the device closed, the log names it"
+
+# ---------------------------------------------------------------- the program users download
+run_console "$VELTARO_CONSOLE_EXE" "" --version
+expect_status 0 "--version"
+[ "$OUT" = "Veltaro Firmware Updater $VERSION (firmware $FIRMWARE)" ] || { show; fail "--version says '$OUT'"; }
+run_console "$VELTARO_CONSOLE_EXE" "" --help
+expect_status 0 "--help"
+for word in --terminal --plain --yes --wait --version 130; do
+    grep -qF -- "$word" <<<"$OUT" || { show; fail "--help does not name $word"; }
+done
+run_console "$VELTARO_CONSOLE_EXE" "" --wait soon
+expect_status 2 "--wait soon"
+has_line "Try 'veltaro-firmware-updater --help'." stderr || { show; fail "wrong arguments: no hint on stderr"; }
+[ -z "$OUT" ] || { show; fail "wrong arguments wrote on stdout"; }
+echo "the program: --version, --help, wrong arguments (exit 2)"
+echo PASS
