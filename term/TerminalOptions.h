@@ -12,7 +12,13 @@ class TerminalOptions
 public:
     enum class Mode { window, terminal, help, version, wrong };
 
+    // The name an owner types: the Debian package's command, or on Windows
+    // the console program (the window program there opens its window only).
+#ifdef _WIN32
+    static constexpr const char* programName = "VeltaroFirmwareUpdaterConsole";
+#else
     static constexpr const char* programName = "veltaro-firmware-updater";
+#endif
     static constexpr int maxWaitSeconds = 86400;
 
     Mode mode = Mode::window;

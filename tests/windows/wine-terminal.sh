@@ -181,7 +181,7 @@ for word in --terminal --plain --yes --wait --version 130; do
 done
 run_console "$VELTARO_CONSOLE_EXE" "" --wait soon
 expect_status 2 "--wait soon"
-has_line "Try 'veltaro-firmware-updater --help'." stderr || { show; fail "wrong arguments: no hint on stderr"; }
+has_line "Try 'VeltaroFirmwareUpdaterConsole --help'." stderr || { show; fail "wrong arguments: no hint on stderr"; }
 [ -z "$OUT" ] || { show; fail "wrong arguments wrote on stdout"; }
 echo "the program: --version, --help, wrong arguments (exit 2)"
 echo PASS
