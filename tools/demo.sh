@@ -93,7 +93,7 @@ status_of() {
     if [ "${4:-}" = text ]; then
         convert "$1" -crop "400x20+$2+$(( $3 + 90 ))" +repage -colorspace Gray -negate -resize 400% \
             -threshold 60% -bordercolor white -border 20 "$WORK/frame-ocr.png" 2>/dev/null &&
-            tesseract "$WORK/frame-ocr.png" - --psm 7 2>/dev/null | tr -s ' \n' ' '
+            ocr "$WORK/frame-ocr.png" - --psm 7 2>/dev/null | tr -s ' \n' ' '
     elif [ -n "${XWD_ROWS:-}" ] && [ "${1%.xwd}" != "$1" ]; then
         set -- $XWD_ROWS "$1"
         dd if="$3" iflag=skip_bytes,count_bytes skip="$1" count="$2" status=none | md5sum

@@ -264,13 +264,19 @@ update_under_way() {
     [ -n "$STATUS" ] && ! echo "$STATUS" | grep -q "detected"
 }
 
+# ocr IMAGE ARG...: tesseract on one thread. It is an OpenMP program that
+# starts a thread per core and spins them while it waits: thirty readings side
+# by side (a dozen tests polling their status lines) took a minute instead of
+# a third of a second on a 15-core machine.
+ocr() { OMP_THREAD_LIMIT=1 tesseract "$@"; }
+
 # ocr_region X Y WIDTH HEIGHT: the text in that part of the screen, light text
 # on a dark ground, as one line.
 ocr_region() {
     import -window root -crop "$3x$4+$1+$2" +repage "$WORK/crop.png" 2>/dev/null || return 1
     convert "$WORK/crop.png" -colorspace Gray -negate -resize 400% -threshold 60% \
         -bordercolor white -border 20 "$WORK/ocr.png"
-    tesseract "$WORK/ocr.png" - --psm 7 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
+    ocr "$WORK/ocr.png" - --psm 7 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
 }
 
 # status_text W: the panel's status line as read from the screen.
@@ -288,7 +294,7 @@ dialog_text() {
     import -window root -crop "$3x$4+$1+$2" +repage "$WORK/dialog.png" 2>/dev/null || return 1
     convert "$WORK/dialog.png" -colorspace Gray -resize 300% -threshold 50% \
         -bordercolor white -border 20 "$WORK/dialog-ocr.png"
-    tesseract "$WORK/dialog-ocr.png" - --psm 6 2>/dev/null | tr -s ' \n' ' '
+    ocr "$WORK/dialog-ocr.png" - --psm 6 2>/dev/null | tr -s ' \n' ' '
 }
 
 # wait_dialog_text D PATTERN SECONDS: reads the dialog until its text matches
