@@ -34,13 +34,15 @@ PACKAGES=(
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# scratch: a new temporary folder, removed when the script ends.
-SCRATCH=()
-scratch() {
-    local d; d=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-release.XXXXXX")
-    SCRATCH+=("$d"); echo "$d"
-}
-trap 'rm -rf "${SCRATCH[@]}"' EXIT
+# scratch: a new temporary folder, removed when the script ends. Each lies in
+# one folder of this run's, made up front: scratch is mostly called in a
+# command substitution, whose subshell cannot tell the script what to remove.
+# The folders within are the caller's own (mktemp: 0700), and the second
+# build of repro makes its own open to another user.
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-release.XXXXXX")
+chmod 755 "$SCRATCH"
+scratch() { mktemp -d "$SCRATCH/XXXXXX"; }
+trap 'rm -rf "$SCRATCH"' EXIT
 
 # copy_tree DIR: the checkout's files as they are now (committed or not, but
 # not what git ignores) in DIR/src, with the packaging in DIR/src/debian.
@@ -215,6 +217,7 @@ install_test() {
     [ "$(id -u)" -eq 0 ] || fail "the clean-system test needs root (chroot and mounts)"
     # Mounts made for the root vanish with this private mount namespace, even
     # when the test is killed.
+    rm -rf "$SCRATCH"
     exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$server"
 }
 
@@ -245,7 +248,7 @@ install_test_inside() {
     # Only this shell tears down: bash may run an EXIT trap in the helpers'
     # subshells (the exit watchdog) too.
     local main=$BASHPID
-    trap '[ "$BASHPID" = '"$main"' ] && teardown_root' EXIT
+    trap '[ "$BASHPID" = '"$main"' ] && { teardown_root; rm -rf "$SCRATCH"; }' EXIT
     mkdir -p "$r"
     tar -xf "$tar" -C "$r"
     echo "clean root ready in $((SECONDS - t0)) s"
