@@ -188,10 +188,12 @@ sums() {
 }
 
 # sign_release: the signatures the given keys make (tools/publish.sh), with
-# SHA256SUMS written over the signed .exe files.
+# SHA256SUMS written over the signed .exe files. A signature of an earlier
+# SHA256SUMS never stays beside a new one.
 sign_release() {
     signing_material
     [ -z "$SIGN_CODE" ] || sign_exes
+    rm -f "$DIST/SHA256SUMS.asc"
     sums
     [ -z "$SIGN_OPENPGP" ] || { sign_sums; apt_repository; openpgp_close; }
 }

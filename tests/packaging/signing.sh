@@ -304,5 +304,10 @@ sign "$d" "${OPENPGP[@]}"
 [ "$STATUS" != 0 ] && grep -q 'a changed package needs a new version' <<<"$OUT" ||
     { echo "$OUT"; fail "a changed package under a version the pool holds was published"; }
 echo "signed again: one signature over the same bits, the same pool; a changed package of the same version refused"
+sign "$d"
+[ "$STATUS" = 0 ] || { echo "$OUT"; fail "the release without keys over a signed one failed"; }
+[ ! -e "$d/SHA256SUMS.asc" ] || fail "without keys, the signature of the earlier SHA256SUMS stays beside the new one"
+grep -q "^unsigned: .*/apt is an earlier release's" <<<"$OUT" || { echo "$OUT"; fail "without keys, the line does not say that apt/ is an earlier release's"; }
+echo "without keys over a signed release: no SHA256SUMS.asc of the earlier SHA256SUMS left; apt/ named as an earlier release's"
 echo "signing test: $((SECONDS - t0)) s"
 echo PASS
