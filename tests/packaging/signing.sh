@@ -182,7 +182,11 @@ if [ -n "$with_exe" ]; then
             if osslsigncode verify -CAfile "$T/keys/ca.pem" -TSA-CAfile "$T/keys/ca.pem" -in "$T/changed.exe" >"$T/verify.log" 2>&1; then
                 fail "$(basename "$exe") with byte $offset ($where) changed still verifies"
             fi
-            echo "  byte $offset ($where) changed: verification fails ($(grep -m1 -i 'mismatch\|failed' "$T/verify.log" | sed 's/^[[:space:]]*//' | cut -c1-60))"
+            # What Windows checks: the file's digest against the signed one (the
+            # PE checksum, which osslsigncode also reports, Windows ignores).
+            grep -q '^Calculated message digest.*MISMATCH' "$T/verify.log" ||
+                { cat "$T/verify.log"; fail "$(basename "$exe") with byte $offset ($where) changed: no mismatch of the signed digest"; }
+            echo "  byte $offset ($where) changed: verification fails, the digest differs from the signed one"
         done <<EOF
 $text the code
 $rsrc the version block and manifest
