@@ -286,7 +286,7 @@ for pass in "$T/keys/signing.pass" "$T/keys/openpgp.pass"; do
     ! grep -qF "$(cat "$pass")" "$T/command-lines.txt" || fail "a passphrase stood on the command line of osslsigncode or gpg"
     ! grep -rqaF "$(cat "$pass")" "$d" || fail "a passphrase is in the release"
 done
-grep -q -- '-readpass' "$T/command-lines.txt" || fail "osslsigncode was not given its passphrase as a file"
+[ -z "$with_exe" ] || grep -q -- '-readpass' "$T/command-lines.txt" || fail "osslsigncode was not given its passphrase as a file"
 echo "nothing secret: the release holds only its files and the public key; no passphrase on a command line; no temporary GnuPG home left"
 
 # ------------------------------------------------------------ signed again
