@@ -21,8 +21,10 @@ apt_repository_test() {
     read -r package v1 arch < <(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}\n' "$deb")
     v2=${v1%-*}-$(( ${v1##*-} + 1 ))
     mkdir -p "$keys" "$pub"
+    local t=$SECONDS
     test_openpgp_key "$keys/maker" Ostravend >/dev/null || fail "making the test's OpenPGP key"
     test_openpgp_key "$keys/other" "Not Ostravend" >/dev/null || fail "making the other OpenPGP key"
+    echo "the test's OpenPGP keys made ($((SECONDS - t)) s)"
 
     # publish NAME KEY [EARLIER] DEB...: the release NAME, made of the DEBs and
     # signed with KEY's GnuPG home; its repository keeps the packages of the
@@ -52,11 +54,13 @@ apt_repository_test() {
     root_apt() {
         local name=$1 cmd=$2; shift 2
         echo "${owners_line/https:\/\/ostravend.com\/apt/file:/srv/$name}" >"$r/etc/apt/sources.list.d/$name.list"
+        # The root is thrown away: dpkg need not wait for the disk after each file.
         in_root "$cmd" -o Dir::Etc::SourceList="/etc/apt/sources.list.d/$name.list" -o Dir::Etc::SourceParts=/nonexistent \
-            -o APT::Get::List-Cleanup=0 "$@"
+            -o APT::Get::List-Cleanup=0 -o DPkg::Options::=--force-unsafe-io "$@"
     }
     installed() { in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$package" 2>/dev/null; }
 
+    t=$SECONDS
     publish first maker - "$deb"
     mkdir -p "$r/srv"
     install -m 644 "$pub/first/apt/$APT_KEYRING" "$r$keyring"
@@ -66,7 +70,8 @@ apt_repository_test() {
     root_apt first apt-get install -y -qq --no-install-recommends "$package" >>"$WORK/apt.log" 2>&1 ||
         { cat "$WORK/apt.log"; fail "apt-get install $package from the repository"; }
     [ "$(installed)" = "ii $v1" ] || fail "after apt-get install from the repository, dpkg knows $package as '$(installed)'"
-    echo "from the signed repository: apt-get update, apt-get install $package: $v1 installed"
+    echo "from the signed repository: apt-get update, apt-get install $package: $v1 installed ($((SECONDS - t)) s)"
+    t=$SECONDS
 
     # The newer release: the same files with a higher Debian revision.
     local x=$WORK/repack newer
@@ -82,7 +87,7 @@ apt_repository_test() {
     out=$(root_apt first apt-cache madison "$package")
     grep -q " $v1 " <<<"$out" && grep -q " $v2 " <<<"$out" ||
         { echo "$out"; fail "the repository of the newer release does not offer both $v1 and $v2"; }
-    echo "the newer release published: apt-get update, apt-get upgrade: $v2 installed; $v1 still offered"
+    echo "the newer release published: apt-get update, apt-get upgrade: $v2 installed; $v1 still offered ($((SECONDS - t)) s)"
 
     # name | how the repository of the newer release is spoiled after signing | what apt says
     local name how says spoiled list
@@ -98,13 +103,13 @@ apt_repository_test() {
             other-key) publish "$name" other first "$newer" ;;
         esac
         serve "$name"
-        rc=0
+        rc=0 t=$SECONDS
         out=$(root_apt "$name" apt-get update 2>&1) || rc=$?
         [ "$rc" = 100 ] || { echo "$out"; fail "$how: apt-get update ended with status $rc (want 100)"; }
         grep -Eq "$says" <<<"$out" || { echo "$out"; fail "$how: apt-get update does not say '$says'"; }
         ! ls "$r/var/lib/apt/lists" | grep -q "_srv_${name}_.*_Packages" ||
             fail "$how: apt kept the repository's package list"
-        echo "refused ($how): apt-get update ends with status 100: $(grep -m1 '^E:' <<<"$out")"
+        echo "refused ($how): apt-get update ends with status 100 ($((SECONDS - t)) s): $(grep -m1 '^E:' <<<"$out")"
     done <<'EOF'
 changed-packages|Packages changed after signing|Hash Sum mismatch|File has unexpected size
 other-key|signed by another key|NO_PUBKEY|is not signed
