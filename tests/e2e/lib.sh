@@ -90,12 +90,26 @@ start_x() {
     fi
 }
 
-# start_wm: starts openbox and waits for it to take the root window.
+# start_wm: starts openbox and waits until it hears every window that opens.
+# Having taken the root window is not enough: openbox names its check window
+# there first thing, then reads its configuration and theme and manages the
+# windows already there, and the events it reads meanwhile go into a queue of
+# its own, which its loop does not look at before it sleeps on the connection
+# (openbox 3.6.1). A window mapped in that time stayed unframed and unmapped,
+# its map request waiting for the next event from a server that sends no more
+# (1 start in about 100 under load, with the program or xclock alike). The
+# --startup command runs once that is over, just before openbox's loop: what
+# comes after it always reaches openbox.
 start_wm() {
-    openbox >>"$WORK/openbox.log" 2>&1 &
+    rm -f "$WORK/wm-started"
+    openbox --startup "touch '$WORK/wm-started'" >>"$WORK/openbox.log" 2>&1 &
     WM_PID=$!
-    within 30 window_manager_running || fail "openbox did not take the display within 30 s: $(cat "$WORK/openbox.log")"
+    within 30 wm_started || fail "openbox did not start on the display within 30 s: $(cat "$WORK/openbox.log")"
 }
+
+# wm_started: the openbox start_wm started has finished starting and holds the
+# root window.
+wm_started() { [ -e "$WORK/wm-started" ] && window_manager_running; }
 
 # check_wm: before a program starts, the window manager start_x started is
 # still there, on the display the program gets. A test whose window
