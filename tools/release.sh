@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds and checks what an owner downloads: the Debian package, the Windows
 # .exe files (the window and the console program) and their checksums, all in dist/.
-#   tools/release.sh all             the .deb, its checks, the .exe files (VELTARO_WINDOWS=0: none), SHA256SUMS
+#   tools/release.sh all             the .deb, its checks, the .exe files (VELTARO_WINDOWS=0: none), SHA256SUMS,
+#                                    and with the maker's keys their signatures and the apt repository
+#   tools/release.sh sign [DIR]      sign what DIR (default dist) holds as `all` does: the .exe
+#                                    files, SHA256SUMS written again, SHA256SUMS.asc, DIR/apt
+#   tools/release.sh apt-repository DIR   only DIR/apt, from DIR's .deb files and the earlier ones
 #   tools/release.sh deb [DIR]       build the .deb into DIR (default dist) and check it
 #   tools/release.sh repro           build the .deb twice (another folder, user and umask,
 #                                    no compiler cache) and require the same bits
@@ -9,12 +13,18 @@
 #                                    install the .deb into a clean Debian 12 root, update a
 #                                    simulated instrument with it through the root's own
 #                                    libusb (SERVER: the usbfs device server, default
-#                                    build/bin/dfusim_usbfs), purge it again
+#                                    build/bin/dfusim_usbfs), purge it again; then install it
+#                                    from a signed apt repository (a throwaway key), upgrade
+#                                    it from a newer one, and see apt refuse spoiled ones
+#   tools/release.sh sign-test       sign the .exe files and .deb already built with throwaway
+#                                    keys and check what owners check (tests/packaging/signing.sh)
 # The clean root is made with mmdebstrap once a week into a cache outside the
 # checkout (${XDG_CACHE_HOME:-~/.cache}/veltaro, VELTARO_CACHE for another place).
+# The signing keys are named by environment variables: see tools/publish.sh.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
+. "$ROOT/tools/publish.sh"
 DIST=$ROOT/dist
 CACHE=${VELTARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltaro}
 VERSION=$(project_version)
@@ -30,17 +40,20 @@ PACKAGES=(
     build-essential dpkg-dev debhelper cmake ninja-build pkg-config ccache juce-modules-source libusb-1.0-0-dev
     imagemagick lintian devscripts desktop-file-utils appstream mmdebstrap util-linux
     xvfb openbox xdotool x11-utils wmctrl tesseract-ocr tesseract-ocr-eng
+    osslsigncode gnupg apt-utils
 )
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# scratch: a new temporary folder, removed when the script ends.
-SCRATCH=()
-scratch() {
-    local d; d=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-release.XXXXXX")
-    SCRATCH+=("$d"); echo "$d"
-}
-trap 'rm -rf "${SCRATCH[@]}"' EXIT
+# scratch: a new temporary folder, removed when the script ends. Each lies in
+# one folder of this run's, made up front: scratch is mostly called in a
+# command substitution, whose subshell cannot tell the script what to remove.
+# The folders within are the caller's own (mktemp: 0700), and the second
+# build of repro makes its own open to another user.
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/veltaro-release.XXXXXX")
+chmod 755 "$SCRATCH"
+scratch() { mktemp -d "$SCRATCH/XXXXXX"; }
+trap 'openpgp_close; rm -rf "$SCRATCH"' EXIT
 
 # copy_tree DIR: the checkout's files as they are now (committed or not, but
 # not what git ignores) in DIR/src, with the packaging in DIR/src/debian.
@@ -174,6 +187,17 @@ sums() {
     cat "$DIST/SHA256SUMS"
 }
 
+# sign_release: the signatures the given keys make (tools/publish.sh), with
+# SHA256SUMS written over the signed .exe files. A signature of an earlier
+# SHA256SUMS never stays beside a new one.
+sign_release() {
+    signing_material
+    [ -z "$SIGN_CODE" ] || sign_exes
+    rm -f "$DIST/SHA256SUMS.asc"
+    sums
+    [ -z "$SIGN_OPENPGP" ] || { sign_sums; apt_repository; openpgp_close; }
+}
+
 # ------------------------------------------------------------- the clean Debian 12 root
 # The host's apt sources, so that the root comes from the same mirror.
 host_sources() {
@@ -215,6 +239,7 @@ install_test() {
     [ "$(id -u)" -eq 0 ] || fail "the clean-system test needs root (chroot and mounts)"
     # Mounts made for the root vanish with this private mount namespace, even
     # when the test is killed.
+    rm -rf "$SCRATCH"
     exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$server"
 }
 
@@ -245,7 +270,7 @@ install_test_inside() {
     # Only this shell tears down: bash may run an EXIT trap in the helpers'
     # subshells (the exit watchdog) too.
     local main=$BASHPID
-    trap '[ "$BASHPID" = '"$main"' ] && teardown_root' EXIT
+    trap '[ "$BASHPID" = '"$main"' ] && { teardown_root; rm -rf "$SCRATCH"; }' EXIT
     mkdir -p "$r"
     tar -xf "$tar" -C "$r"
     echo "clean root ready in $((SECONDS - t0)) s"
@@ -350,6 +375,10 @@ EOF
     left="$left $(find_veltaro | sed "s|^$r||" | tr '\n' ' ')"
     [ -z "${left// /}" ] || fail "after purge these remain:$left"
     echo "purged: no file of the package is left"
+
+    log "installing it from the signed apt repository, and upgrading it from a newer release"
+    . "$ROOT/tests/packaging/apt-upgrade.sh"
+    apt_repository_test "$deb"
     echo "install test: $((SECONDS - t0)) s"
 }
 
@@ -359,12 +388,22 @@ case "$cmd" in
         install_packages "${PACKAGES[@]}"
         deb
         [ "${VELTARO_WINDOWS:-1}" = 0 ] || exe
-        sums ;;
+        sign_release ;;
+    sign)
+        install_packages "${PACKAGES[@]}"
+        [ $# -eq 0 ] || DIST=$(readlink -f "$1")
+        sign_release ;;
+    apt-repository)
+        install_packages "${PACKAGES[@]}"
+        DIST=$(readlink -f "$1")
+        openpgp_open || fail "the apt repository needs the maker's OpenPGP key (VELTARO_SIGN_OPENPGP_KEY or VELTARO_SIGN_GNUPGHOME)"
+        apt_repository; openpgp_close ;;
+    sign-test) install_packages "${PACKAGES[@]}" python3; bash "$ROOT/tests/packaging/signing.sh" ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
     repro) install_packages "${PACKAGES[@]}"; repro ;;
     install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;
     install-test-inside) install_test_inside "$@" ;;
     clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
     check-exe) check_exe "$@" ;;
-    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+    *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac

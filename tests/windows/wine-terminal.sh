@@ -5,42 +5,12 @@
 # image, the erase and program requests came in order) with the terminal
 # mode's lines on stdout and exit status 0; a failed update and an instrument
 # that cannot be opened end with their own statuses, texts, advice and log on
-# stderr; end of input at the prompt changes nothing; and the program users
-# download answers --version, --help and wrong arguments.
-# Needs VELTARO_APP (the test build), VELTARO_CONSOLE_EXE (the program).
+# stderr; end of input at the prompt changes nothing. (What the program users
+# download answers by itself: wine-console-program.sh.)
+# Needs VELTARO_APP (the test build).
 set -u
-. "$(dirname "$0")/wine-lib.sh"
-. "$VELTARO_SOURCE/tools/common.sh"
-: "${VELTARO_CONSOLE_EXE:?VELTARO_CONSOLE_EXE must name the console program}"
-unset DISPLAY WAYLAND_DISPLAY
-use_work
-trap cleanup_wine EXIT
-VERSION=$(project_version) FIRMWARE=$(firmware_version)
+. "$(dirname "$0")/wine-console-lib.sh"
 
-# start_console EXE SCENARIO-TEXT ARG...: starts EXE under Wine against the
-# scenario, stdin empty; sets APP_PID.
-# Transcript in $TRACE, flash in $FLASH.
-start_console() {
-    local exe=$1
-    printf '%s\n' "$2" >"$WORK/scenario.txt"
-    shift 2
-    rm -f "$TRACE" "$FLASH"/* "$WORK/out.txt" "$WORK/err.txt"
-    DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" DFUSIM_TRACE="$(winpath "$TRACE")" \
-        DFUSIM_OUT="$(winpath "$FLASH")" wine "$exe" "$@" </dev/null >"$WORK/out.txt" 2>"$WORK/err.txt" &
-    APP_PID=$!
-}
-# ended: waits for the program to end; sets STATUS, and OUT and ERR to what
-# it wrote on stdout and stderr (Linux line ends).
-ended() {
-    exec 7>&-
-    wait_exit "$APP_PID" 120
-    STATUS=$EXIT_CODE APP_PID=
-    rm -f "$WORK/keys"
-    [ -f "$TRACE" ] && unix_line_ends "$TRACE"
-    OUT=$(tr -d '\r' <"$WORK/out.txt") ERR=$(tr -d '\r' <"$WORK/err.txt")
-}
-# run_console EXE SCENARIO-TEXT ARG...: the program from its start to its end.
-run_console() { start_console "$@"; ended; }
 # start_in_console EXE SCENARIO-TEXT ARG...: as start_console, but stdin is a
 # console: Wine makes one on a terminal, which script(1) gives it. What is
 # written to file descriptor 7 is typed there ("\r": Return, "\003": Ctrl+C);
@@ -60,15 +30,6 @@ start_in_console() {
 asked() { grep -q '^Press Return' "$WORK/out.txt" 2>/dev/null; }
 programming() { [ -f "$TRACE" ] && blocks_written 2; }
 
-# show: what the last run printed, for a failure's message.
-show() { printf -- '-- stdout:\n%s\n-- stderr:\n%s\n' "$OUT" "$ERR" >&2; }
-expect_status() { [ "$STATUS" = "$1" ] || { show; fail "$2: exit status $STATUS (want $1)"; }; }
-# has_line TEXT WHERE: the text is a whole line of WHERE (stdout or stderr).
-has_line() {
-    local text
-    [ "$2" = stdout ] && text=$OUT || text=$ERR
-    grep -qxF -- "$1" <<<"$text"
-}
 nothing_sent() { ! grep -q ' DNLOAD ' "$TRACE" 2>/dev/null; }
 
 # ---------------------------------------------------------------- a whole update
@@ -169,19 +130,4 @@ log=$(sed -n 's/^The log of this update: //p' <<<"$ERR")
 grep -q "interrupted (Ctrl+C)" "$(winepath -u "$log" 2>/dev/null)" ||
     { show; fail "Ctrl+C while programming: the log names no interruption"; }
 echo "Ctrl+C while programming: exit 130, the device closed, the log names it"
-
-# ---------------------------------------------------------------- the program users download
-run_console "$VELTARO_CONSOLE_EXE" "" --version
-expect_status 0 "--version"
-[ "$OUT" = "Veltaro Firmware Updater $VERSION (firmware $FIRMWARE)" ] || { show; fail "--version says '$OUT'"; }
-run_console "$VELTARO_CONSOLE_EXE" "" --help
-expect_status 0 "--help"
-for word in --terminal --plain --yes --wait --version 130; do
-    grep -qF -- "$word" <<<"$OUT" || { show; fail "--help does not name $word"; }
-done
-run_console "$VELTARO_CONSOLE_EXE" "" --wait soon
-expect_status 2 "--wait soon"
-has_line "Try 'VeltaroFirmwareUpdaterConsole --help'." stderr || { show; fail "wrong arguments: no hint on stderr"; }
-[ -z "$OUT" ] || { show; fail "wrong arguments wrote on stdout"; }
-echo "the program: --version, --help, wrong arguments (exit 2)"
 echo PASS

@@ -1,0 +1,228 @@
+# What the maker's keys add to a release in $DIST: the Authenticode
+# signatures of the .exe files, the OpenPGP signature of SHA256SUMS, and the
+# signed apt repository in $DIST/apt. Sourced by tools/release.sh (bash, with
+# its fail, log and scratch); defines functions and nothing else.
+#
+# The keys are named by environment variables and never copied into $DIST or
+# the checkout; each is read where it lies, or imported into a GnuPG home of
+# this run's own that goes when the run ends:
+#   VELTARO_SIGN_PKCS12                 the code-signing certificate and its key (PKCS#12)
+#   VELTARO_SIGN_PKCS12_PASSWORD_FILE   a file holding its passphrase
+#   VELTARO_SIGN_TIMESTAMP_URL          an RFC 3161 time-stamping authority (optional)
+#   VELTARO_SIGN_OPENPGP_KEY            a file holding the OpenPGP secret key (gpg --export-secret-keys)
+#   VELTARO_SIGN_GNUPGHOME              or a GnuPG home that holds it
+#   VELTARO_SIGN_OPENPGP_ID             which key, when the home holds more than one
+#   VELTARO_SIGN_OPENPGP_PASSWORD_FILE  a file holding its passphrase, when it has one and
+#                                       no agent is to ask for it
+#   VELTARO_APT_EARLIER                 a folder holding earlier releases' .deb files, at any
+#                                       depth (a copy of the published repository will do)
+
+MAKER=Ostravend
+MAKER_URL=https://ostravend.com
+APT_KEYRING=ostravend-archive-keyring.gpg
+# The package's dependencies are those of the Debian release it is built on.
+APT_SUITE=$(. /etc/os-release && echo "$VERSION_CODENAME")
+APT_COMPONENT=main
+# No digest apt no longer trusts.
+FTPARCHIVE=(apt-ftparchive -o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false)
+
+# code_signing: true when a code-signing certificate is given; a half-given
+# one is an error, not an unsigned release.
+code_signing() {
+    local p12=${VELTARO_SIGN_PKCS12:-} pass=${VELTARO_SIGN_PKCS12_PASSWORD_FILE:-}
+    if [ -z "$p12" ] && [ -z "$pass" ]; then
+        [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] || fail "VELTARO_SIGN_TIMESTAMP_URL is given without a certificate (VELTARO_SIGN_PKCS12)"
+        return 1
+    fi
+    [ -n "$p12" ] && [ -n "$pass" ] ||
+        fail "VELTARO_SIGN_PKCS12 and VELTARO_SIGN_PKCS12_PASSWORD_FILE go together: give both, or neither for an unsigned release"
+    [ -r "$p12" ] || fail "cannot read the certificate $p12 (VELTARO_SIGN_PKCS12)"
+    [ -r "$pass" ] || fail "cannot read the passphrase file $pass (VELTARO_SIGN_PKCS12_PASSWORD_FILE)"
+}
+
+# sign_exe EXE: signs EXE in place. A file signed before is signed again from
+# its unsigned bits. The passphrase goes to osslsigncode as the name of its
+# file (-readpass), never as a word on a command line.
+sign_exe() {
+    local exe=$1 t ts=()
+    t=$(scratch)
+    osslsigncode remove-signature -in "$exe" -out "$t/unsigned.exe" >"$t/log" 2>&1 || cp "$exe" "$t/unsigned.exe"
+    [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] || ts=(-ts "$VELTARO_SIGN_TIMESTAMP_URL")
+    osslsigncode sign -pkcs12 "$VELTARO_SIGN_PKCS12" -readpass "$VELTARO_SIGN_PKCS12_PASSWORD_FILE" \
+        -h sha256 -comm -n "Veltaro Firmware Updater" -i "$MAKER_URL" "${ts[@]}" \
+        -in "$t/unsigned.exe" -out "$t/signed.exe" >"$t/log" 2>&1 ||
+        { cat "$t/log" >&2; fail "signing $(basename "$exe") failed"; }
+    # The signature is all that was added: without it the file is the
+    # reproducible build, to the bit. osslsigncode pads to 8 bytes and
+    # rewrites the PE checksum; the linker's output is a whole number of
+    # 512-byte blocks and carries the right checksum, so both stay as they were.
+    osslsigncode remove-signature -in "$t/signed.exe" -out "$t/removed.exe" >>"$t/log" 2>&1 &&
+        cmp -s "$t/unsigned.exe" "$t/removed.exe" ||
+        { cat "$t/log" >&2; fail "$(basename "$exe") without its signature is not the unsigned build"; }
+    cat "$t/signed.exe" >"$exe"
+    echo "signed $(basename "$exe") (Authenticode, SHA-256${ts:+, time-stamped by $VELTARO_SIGN_TIMESTAMP_URL})"
+}
+
+# sign_exes: every .exe of the release.
+sign_exes() {
+    local exes=() exe
+    mapfile -t exes < <(find "$DIST" -maxdepth 1 -name '*.exe' | sort)
+    for exe in "${exes[@]}"; do sign_exe "$exe"; done
+}
+
+# openpgp_open: GPG (the gpg command with the maker's key chosen) and
+# OPENPGP_KEY (its fingerprint); false when no key is given. A key file is
+# imported into a private GnuPG home in a temporary folder.
+OPENPGP_TEMP_HOME= OPENPGP_KEY= GPG=()
+openpgp_open() {
+    local file=${VELTARO_SIGN_OPENPGP_KEY:-} home=${VELTARO_SIGN_GNUPGHOME:-} pass=${VELTARO_SIGN_OPENPGP_PASSWORD_FILE:-} keys=()
+    [ -n "$file$home" ] || return 1
+    [ -z "$file" ] || [ -z "$home" ] || fail "give VELTARO_SIGN_OPENPGP_KEY or VELTARO_SIGN_GNUPGHOME, not both"
+    GPG=(gpg --batch --quiet)
+    if [ -n "$pass" ]; then
+        [ -r "$pass" ] || fail "cannot read the passphrase file $pass (VELTARO_SIGN_OPENPGP_PASSWORD_FILE)"
+        GPG+=(--pinentry-mode loopback --passphrase-file "$pass")
+    fi
+    if [ -n "$file" ]; then
+        [ -r "$file" ] || fail "cannot read the OpenPGP key $file (VELTARO_SIGN_OPENPGP_KEY)"
+        home=$(scratch); chmod 700 "$home"; OPENPGP_TEMP_HOME=$home
+        "${GPG[@]}" --homedir "$home" --import "$file" 2>"$home/import.log" ||
+            { cat "$home/import.log" >&2; fail "gpg cannot import $file (VELTARO_SIGN_OPENPGP_KEY)"; }
+    fi
+    [ -d "$home" ] || fail "no GnuPG home at $home (VELTARO_SIGN_GNUPGHOME)"
+    GPG+=(--homedir "$home")
+    mapfile -t keys < <("${GPG[@]}" --with-colons --list-secret-keys ${VELTARO_SIGN_OPENPGP_ID:+-- "$VELTARO_SIGN_OPENPGP_ID"} 2>/dev/null |
+        awk -F: '$1 == "sec" { want = 1; next } want && $1 == "fpr" { print $10; want = 0 }')
+    [ ${#keys[@]} -gt 0 ] || fail "no OpenPGP secret key${VELTARO_SIGN_OPENPGP_ID:+ '$VELTARO_SIGN_OPENPGP_ID'} in ${file:-$home}"
+    [ ${#keys[@]} -eq 1 ] || fail "${file:-$home} holds ${#keys[@]} secret keys: name the maker's with VELTARO_SIGN_OPENPGP_ID"
+    OPENPGP_KEY=${keys[0]}
+    GPG+=(--local-user "$OPENPGP_KEY" --digest-algo SHA512)
+}
+
+# openpgp_close: the private GnuPG home's agent goes with it. A home of the
+# maker's is left as it was.
+openpgp_close() {
+    [ -n "$OPENPGP_TEMP_HOME" ] || return 0
+    gpgconf --homedir "$OPENPGP_TEMP_HOME" --kill gpg-agent 2>/dev/null || true
+    rm -rf "$OPENPGP_TEMP_HOME"
+    OPENPGP_TEMP_HOME=
+}
+
+# export_keyring FILE: the maker's public key alone, as the binary keyring
+# that apt's signed-by and gpgv read.
+export_keyring() {
+    "${GPG[@]}" --export --export-options export-minimal "$OPENPGP_KEY" >"$1"
+    [ -s "$1" ] || fail "gpg exported no public key for $OPENPGP_KEY"
+}
+
+# check_signature KEYRING SIGNATURE [FILE]: gpgv accepts it with that key alone.
+check_signature() {
+    local t; t=$(scratch)
+    gpgv --homedir "$t" --keyring "$1" "${@:2}" 2>"$t/log" ||
+        { cat "$t/log" >&2; fail "$(basename "$2") does not verify with the maker's key"; }
+}
+
+# sign_sums: SHA256SUMS.asc, a detached armored signature of SHA256SUMS.
+sign_sums() {
+    local t; t=$(scratch)
+    rm -f "$DIST/SHA256SUMS.asc"
+    "${GPG[@]}" --armor --detach-sign --output "$DIST/SHA256SUMS.asc" "$DIST/SHA256SUMS" ||
+        fail "gpg could not sign SHA256SUMS"
+    export_keyring "$t/keyring.gpg"
+    check_signature "$t/keyring.gpg" "$DIST/SHA256SUMS.asc" "$DIST/SHA256SUMS"
+    echo "signed SHA256SUMS: SHA256SUMS.asc (OpenPGP key $OPENPGP_KEY)"
+}
+
+# pool_add POOL DEB: DEB under its canonical name in POOL. The same
+# package in the same version and for the same architecture may come twice
+# only with the same bits: owners who have one of them must never be served
+# another under its name.
+declare -A POOL_ORIGIN=()
+pool_add() {
+    local pool=$1 deb=$2 package version arch prefix target
+    read -r package version arch < <(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}\n' "$deb") ||
+        fail "$deb is not a Debian package"
+    case "$package" in lib?*) prefix=${package:0:4} ;; *) prefix=${package:0:1} ;; esac
+    target=$pool/$APT_COMPONENT/$prefix/$package/${package}_${version#*:}_${arch}.deb
+    if [ -e "$target" ]; then
+        cmp -s "$deb" "$target" && return 0
+        fail "$deb is another $package $version ($arch) than ${POOL_ORIGIN[$target]}: a changed package needs a new version (packaging/debian/changelog), or remove the one that was never published"
+    fi
+    mkdir -p "$(dirname "$target")"
+    cp "$deb" "$target"
+    POOL_ORIGIN[$target]=$deb
+}
+
+# apt_repository: $DIST/apt made again from this release's packages, those
+# already in its pool and those under $VELTARO_APT_EARLIER: the pool, for each
+# architecture among them dists/SUITE/main/binary-ARCH/Packages(.gz), the
+# Release file signed twice (InRelease, Release.gpg), and beside them the
+# maker's public key.
+apt_repository() {
+    local t repo=$DIST/apt new debs=() deb archs=() arch dir suite
+    t=$(scratch); new=$t/apt
+    if [ -n "${VELTARO_APT_EARLIER:-}" ]; then
+        [ -d "$VELTARO_APT_EARLIER" ] || fail "no folder at $VELTARO_APT_EARLIER (VELTARO_APT_EARLIER)"
+        mapfile -t debs < <(find "$(readlink -f "$VELTARO_APT_EARLIER")" -name '*.deb' -type f | sort)
+    fi
+    [ -d "$repo/pool" ] && mapfile -t -O ${#debs[@]} debs < <(find "$repo/pool" -name '*.deb' -type f | sort)
+    mapfile -t -O ${#debs[@]} debs < <(find "$DIST" -maxdepth 1 -name '*.deb' -type f | sort)
+    mkdir -p "$new/pool"
+    for deb in "${debs[@]}"; do pool_add "$new/pool" "$deb"; done
+    mapfile -t archs < <(find "$new/pool" -name '*.deb' | sed 's/.*_\([^_]*\)\.deb$/\1/' | grep -vx all | sort -u)
+    [ ${#archs[@]} -gt 0 ] || fail "no package for the apt repository in $DIST"
+    suite=$new/dists/$APT_SUITE
+    for arch in "${archs[@]}"; do
+        dir=$suite/$APT_COMPONENT/binary-$arch
+        mkdir -p "$dir"
+        (cd "$new" && "${FTPARCHIVE[@]}" --arch "$arch" packages pool) >"$dir/Packages" 2>"$t/ftparchive.log" ||
+            { cat "$t/ftparchive.log" >&2; fail "apt-ftparchive packages"; }
+        gzip -9n <"$dir/Packages" >"$dir/Packages.gz"
+    done
+    (cd "$suite" && "${FTPARCHIVE[@]}" \
+        -o APT::FTPArchive::Release::Origin="$MAKER" \
+        -o APT::FTPArchive::Release::Label="Veltaro Firmware Updater" \
+        -o APT::FTPArchive::Release::Suite="$APT_SUITE" \
+        -o APT::FTPArchive::Release::Codename="$APT_SUITE" \
+        -o APT::FTPArchive::Release::Architectures="${archs[*]}" \
+        -o APT::FTPArchive::Release::Components="$APT_COMPONENT" \
+        -o APT::FTPArchive::Release::Description="$MAKER's Veltaro Firmware Updater, with the Veltaro's newest firmware" \
+        release .) >"$t/Release" || fail "apt-ftparchive release"
+    mv "$t/Release" "$suite/Release"
+    "${GPG[@]}" --clearsign --output "$suite/InRelease" "$suite/Release" || fail "gpg could not sign InRelease"
+    "${GPG[@]}" --armor --detach-sign --output "$suite/Release.gpg" "$suite/Release" || fail "gpg could not sign Release.gpg"
+    export_keyring "$new/$APT_KEYRING"
+    check_signature "$new/$APT_KEYRING" "$suite/InRelease"
+    check_signature "$new/$APT_KEYRING" "$suite/Release.gpg" "$suite/Release"
+    rm -rf "$repo"
+    cp -r "$new" "$repo"
+    echo "apt repository in ${repo#"$ROOT"/}: suite $APT_SUITE, component $APT_COMPONENT, ${archs[*]}; signed by $OPENPGP_KEY, public key in $APT_KEYRING; its packages:"
+    find "$repo/pool" -name '*.deb' -printf '  %f\n' | sort
+}
+
+# signing_material: SIGN_CODE and SIGN_OPENPGP (1 or empty) for what is
+# given, the OpenPGP key made ready; one line says what stays unsigned.
+SIGN_CODE= SIGN_OPENPGP=
+signing_material() {
+    local exes missing= unsigned=
+    SIGN_CODE= SIGN_OPENPGP=
+    code_signing && SIGN_CODE=1
+    openpgp_open && SIGN_OPENPGP=1
+    exes=$(find "$DIST" -maxdepth 1 -name '*.exe' | head -n 1)
+    if [ -z "$SIGN_CODE" ] && [ -n "$exes" ]; then
+        missing="no code-signing certificate (VELTARO_SIGN_PKCS12)" unsigned="the .exe files"
+    fi
+    if [ -z "$SIGN_OPENPGP" ]; then
+        missing="${missing:+$missing and }no OpenPGP key (VELTARO_SIGN_OPENPGP_KEY or VELTARO_SIGN_GNUPGHOME)"
+        unsigned="${unsigned:+$unsigned and }SHA256SUMS"
+    fi
+    [ -n "$missing" ] || return 0
+    local line verb=carry
+    [ "$unsigned" = SHA256SUMS ] && verb=carries
+    line="unsigned: $missing, so $unsigned $verb no signature"
+    if [ -z "$SIGN_OPENPGP" ]; then
+        line="$line and no apt repository is made"
+        [ ! -d "$DIST/apt" ] || line="$line (${DIST#"$ROOT"/}/apt is an earlier release's)"
+    fi
+    echo "$line"
+}
