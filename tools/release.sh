@@ -8,8 +8,9 @@
 #                                    build the .deb for ARCH (amd64, the default, or arm64) in
 #                                    build-release/ (build-release-arm64/), copy it into DIR
 #                                    (default dist) and check it
-#   tools/release.sh repro           build the amd64 .deb twice (another folder, user and umask,
-#                                    no compiler cache) and require the same bits
+#   tools/release.sh repro [ARCH]    build the .deb for ARCH (default amd64) twice (another
+#                                    folder, user and umask, no compiler cache) and require the
+#                                    same bits (./dev test: amd64)
 #   tools/release.sh install-test [DEB [SERVER]]
 #                                    install the .deb into a clean Debian 12 root, update a
 #                                    simulated instrument with it through the root's own
@@ -158,22 +159,25 @@ deb() {
 # The second build differs in every way that must not matter: the folder, the
 # user (when root can switch to another), the umask, and no compiler cache.
 repro() {
-    local first second dir user=
-    log "building the Debian package in build-release/"
-    first=$(build_deb amd64 "$ROOT/build-release")
+    local arch=${1:-$NATIVE_ARCH} first second dir user= name release
+    name=$(deb_name "$arch")
+    arch_packages "$arch"
+    release=$(release_dir "$arch")
+    log "building the Debian package for $arch in ${release#"$ROOT"/}/"
+    first=$(build_deb "$arch" "$release")
     dir=$(scratch)
     chmod 755 "$dir"
     if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then user=nobody; fi
     log "building it again in $dir as ${user:-$(id -un)}, umask 077, without the compiler cache"
-    second=$( umask 077; CCACHE_DISABLE=1 build_deb amd64 "$dir/b" $user )
+    second=$( umask 077; CCACHE_DISABLE=1 build_deb "$arch" "$dir/b" $user )
     if cmp "$first" "$second"; then
-        echo "reproducible: both builds of $DEB_NAME are the same ($(sha256sum <"$first" | cut -c1-16))"
+        echo "reproducible: both builds of $name are the same ($(sha256sum <"$first" | cut -c1-16))"
     else
         local a=$dir/x1 b=$dir/x2
         dpkg-deb -R "$first" "$a"; dpkg-deb -R "$second" "$b"
         diff -r "$a" "$b" >&2 || true
         cmp -l "$a/usr/bin/veltaro-firmware-updater" "$b/usr/bin/veltaro-firmware-updater" 2>/dev/null | head -n 5 >&2 || true
-        fail "the two builds of $DEB_NAME differ"
+        fail "the two builds of $name differ"
     fi
     check_deb "$first"
 }
@@ -408,10 +412,10 @@ case "$cmd" in
         [ "${VELTARO_WINDOWS:-1}" = 0 ] || exe
         sums ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
-    repro) install_packages "${PACKAGES[@]}"; repro ;;
+    repro) install_packages "${PACKAGES[@]}"; repro "$@" ;;
     install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;
     install-test-inside) install_test_inside "$@" ;;
     clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
     check-exe) check_exe "$@" ;;
-    *) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+    *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac
