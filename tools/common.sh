@@ -6,13 +6,16 @@
 log() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 # missing_packages PACKAGE...: prints those of the Debian packages that are
-# not installed, one a line.
+# not installed, one a line. A name may carry an architecture (libusb-1.0-0-dev:arm64);
+# one without is the machine's own.
 missing_packages() {
-    local p installed
+    local p installed native
+    native=$(dpkg --print-architecture)
     # One question to dpkg for them all: a loaded machine takes a while per question.
     # dpkg fails when it has never heard of one of them (never installed on
     # this machine): that one is missing, like the others it does not list.
-    installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null | awk '$2 == "ii" { print $1 }') || true
+    installed=$(dpkg-query -W -f='${Package} ${Architecture} ${db:Status-Abbrev}\n' "$@" 2>/dev/null |
+        awk -v native="$native" '$3 == "ii" { print $1 ":" $2; if ($2 == native || $2 == "all") print $1 }') || true
     for p in "$@"; do
         grep -qxF "$p" <<<"$installed" || echo "$p"
     done

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Builds and checks what an owner downloads: the Debian package, the Windows
-# .exe files (the window and the console program) and their checksums, all in dist/.
-#   tools/release.sh all             the .deb, its checks, the .exe files (VELTARO_WINDOWS=0: none), SHA256SUMS,
+# Builds and checks what an owner downloads: the Debian packages (amd64, and
+# arm64 cross-built), the Windows .exe files (the window and the console
+# program) and their checksums, all in dist/.
+#   tools/release.sh all             the .deb of each architecture, their checks, the .exe files,
+#                                    SHA256SUMS (VELTARO_ARM64=0: no arm64 .deb; VELTARO_WINDOWS=0: no .exe),
 #                                    and with the maker's keys their signatures and the apt repository
 #   tools/release.sh sign [DIR]      sign what DIR (default dist) holds as `all` does: the .exe
 #                                    files, SHA256SUMS written again, SHA256SUMS.asc, DIR/apt
 #   tools/release.sh apt-repository DIR   only DIR/apt, from DIR's .deb files and the earlier ones
-#   tools/release.sh deb [DIR]       build the .deb into DIR (default dist) and check it
-#   tools/release.sh repro           build the .deb twice (another folder, user and umask,
-#                                    no compiler cache) and require the same bits
+#   tools/release.sh deb [ARCH] [DIR]
+#                                    build the .deb for ARCH (amd64, the default, or arm64) in
+#                                    build-release/ (build-release-arm64/), copy it into DIR
+#                                    (default dist) and check it
+#   tools/release.sh repro [ARCH]    build the .deb for ARCH (default amd64) twice (another
+#                                    folder, user and umask, no compiler cache) and require the
+#                                    same bits (./dev test: amd64)
 #   tools/release.sh install-test [DEB [SERVER]]
 #                                    install the .deb into a clean Debian 12 root, update a
 #                                    simulated instrument with it through the root's own
@@ -29,7 +35,11 @@ DIST=$ROOT/dist
 CACHE=${VELTARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltaro}
 VERSION=$(project_version)
 FIRMWARE_VERSION=$(firmware_version)
-DEB_NAME=veltaro-firmware-updater_${VERSION}-1_amd64.deb
+# The machine's own architecture, and the one cross-built beside it.
+NATIVE_ARCH=$(dpkg --print-architecture)
+DEB_ARCHES=(amd64 arm64)
+deb_name() { echo "veltaro-firmware-updater_${VERSION}-1_$1.deb"; }
+DEB_NAME=$(deb_name amd64)
 EXE_NAME=VeltaroFirmwareUpdater-${VERSION}-x64.exe
 CONSOLE_EXE_NAME=VeltaroFirmwareUpdaterConsole-${VERSION}-x64.exe
 # Every build of one commit carries that commit's time, whoever builds it when.
@@ -64,10 +74,19 @@ copy_tree() {
     cp -r "$ROOT/packaging/debian" "$1/src/debian"
 }
 
-# build_deb DIR [USER]: builds the package in DIR (as USER when given, which
-# then owns DIR) and prints the .deb's path. The build's log is DIR/build.log.
+# release_dir ARCH: where the package for ARCH is built.
+release_dir() { [ "$1" = amd64 ] && echo "$ROOT/build-release" || echo "$ROOT/build-release-$1"; }
+
+# build_deb ARCH DIR [USER]: builds the package for ARCH in DIR (as USER when
+# given, which then owns DIR) and prints the .deb's path. The build's log is
+# DIR/build.log. Another architecture than the machine's is cross-built
+# (dpkg-buildpackage -a: the cross compiler, and dpkg-shlibdeps reading the
+# target's multiarch libraries for the package's Depends).
 build_deb() {
-    local dir=$1 user=${2:-} env
+    local arch=$1 dir=$2 user=${3:-} env name
+    name=$(deb_name "$arch")
+    local build=(dpkg-buildpackage -b --no-sign)
+    [ "$arch" = "$NATIVE_ARCH" ] || build+=(-a "$arch")
     copy_tree "$dir"
     env=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$dir" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH"
          DEB_BUILD_OPTIONS="parallel=$(nproc)" LC_ALL=C.UTF-8)
@@ -75,22 +94,29 @@ build_deb() {
         chown -R "$user" "$dir"
         env+=(USER="$user" LOGNAME="$user" CCACHE_DISABLE=1)
         (cd "$dir/src" && setpriv --reuid="$user" --regid="$(id -gn "$user")" --clear-groups \
-            env -i "${env[@]}" dpkg-buildpackage -b --no-sign) >"$dir/build.log" 2>&1
+            env -i "${env[@]}" "${build[@]}") >"$dir/build.log" 2>&1
     else
         env+=(USER="$(id -un)" LOGNAME="$(id -un)" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
               VELTARO_CCACHE="${VELTARO_CCACHE:-1}")
         [ -n "${CCACHE_DISABLE:-}" ] && env+=(CCACHE_DISABLE=1)
-        (cd "$dir/src" && env -i "${env[@]}" dpkg-buildpackage -b --no-sign) >"$dir/build.log" 2>&1
+        (cd "$dir/src" && env -i "${env[@]}" "${build[@]}") >"$dir/build.log" 2>&1
     fi || { tail -n 40 "$dir/build.log" >&2; fail "building the package failed; log in $dir/build.log"; }
-    [ -f "$dir/$DEB_NAME" ] || fail "no $DEB_NAME in $dir"
-    echo "$dir/$DEB_NAME"
+    [ -f "$dir/$name" ] || fail "no $name in $dir"
+    echo "$dir/$name"
 }
 
 # check_deb DEB: what a package for owners must hold, and what Debian's
-# checkers say of it.
+# checkers say of it; the program is built for the package's architecture,
+# and what it depends on is that architecture's (no cross-building package).
 check_deb() {
-    local deb=$1 x
+    local deb=$1 x arch machine depends
     x=$(scratch)
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    case "$arch" in
+        amd64) machine=x86-64 ;;
+        arm64) machine='ARM aarch64' ;;
+        *) fail "$deb is for $arch, which the release does not build" ;;
+    esac
     dpkg-deb -x "$deb" "$x"
     local app=com.ostravend.VeltaroFirmwareUpdater
     for f in usr/bin/veltaro-firmware-updater usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules \
@@ -102,7 +128,12 @@ check_deb() {
     done
     grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess"' \
         "$x/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" || fail "the udev rule does not grant 0483:df11"
-    dpkg-deb -f "$deb" Depends | grep -q 'libusb-1.0-0' || fail "Depends lacks libusb: $(dpkg-deb -f "$deb" Depends)"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    grep -q 'libusb-1.0-0' <<<"$depends" || fail "Depends lacks libusb: $depends"
+    grep -q 'libstdc++6' <<<"$depends" || fail "Depends lacks the C++ runtime: $depends"
+    ! grep -q -- '-cross\b' <<<"$depends" || fail "Depends names a cross-building package: $depends"
+    file "$x/usr/bin/veltaro-firmware-updater" | grep -q "ELF 64-bit LSB pie executable, $machine," ||
+        fail "the program is not a $arch program: $(file -b "$x/usr/bin/veltaro-firmware-updater")"
     file "$x/usr/bin/veltaro-firmware-updater" | grep -q 'not stripped' && fail "the program is not stripped"
     ! grep -qaF "$ROOT" "$x/usr/bin/veltaro-firmware-updater" || fail "the program holds the build path $ROOT"
     log "checking the package: desktop entry, metainfo, hardening, lintian"
@@ -110,41 +141,56 @@ check_deb() {
     appstreamcli validate --no-net --pedantic "$x/usr/share/metainfo/$app.metainfo.xml" || fail "appstreamcli validate"
     # Debian 12's hardening=+all: PIE, stack protector, fortified functions,
     # full RELRO with immediate binding. Control-flow protection is not part
-    # of it there.
+    # of it there. (Its look for stack clash protection reads x86 code only:
+    # for arm64 it says "unknown", which it does not count as a failure.)
     hardening-check --nocfprotection "$x/usr/bin/veltaro-firmware-updater" || fail "hardening-check"
     lintian --fail-on error,warning --info --display-info "$deb" || fail "lintian reports errors or warnings"
     echo "lintian: no errors, no warnings"
     echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $(dpkg-deb -f "$deb" Depends)"
 }
 
+# arch_packages ARCH: what building for ARCH needs beyond PACKAGES.
+arch_packages() {
+    [ "$1" = "$NATIVE_ARCH" ] && return 0
+    [ "$1" = arm64 ] || fail "no cross build for $1"
+    "$ROOT/tools/build-arm64.sh" deps
+}
+
 deb() {
-    local out=${1:-$DIST} deb
-    log "building the Debian package in build-release/"
-    deb=$(build_deb "$ROOT/build-release")
+    local arch=$NATIVE_ARCH
+    case "${1:-}" in amd64|arm64) arch=$1; shift ;; esac
+    local out=${1:-$DIST} deb dir
+    arch_packages "$arch"
+    dir=$(release_dir "$arch")
+    log "building the Debian package for $arch in ${dir#"$ROOT"/}/"
+    deb=$(build_deb "$arch" "$dir")
     mkdir -p "$out"
     cp "$deb" "$out/"
-    check_deb "$out/$DEB_NAME"
+    check_deb "$out/$(basename "$deb")"
 }
 
 # The second build differs in every way that must not matter: the folder, the
 # user (when root can switch to another), the umask, and no compiler cache.
 repro() {
-    local first second dir user=
-    log "building the Debian package in build-release/"
-    first=$(build_deb "$ROOT/build-release")
+    local arch=${1:-$NATIVE_ARCH} first second dir user= name release
+    name=$(deb_name "$arch")
+    arch_packages "$arch"
+    release=$(release_dir "$arch")
+    log "building the Debian package for $arch in ${release#"$ROOT"/}/"
+    first=$(build_deb "$arch" "$release")
     dir=$(scratch)
     chmod 755 "$dir"
     if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then user=nobody; fi
     log "building it again in $dir as ${user:-$(id -un)}, umask 077, without the compiler cache"
-    second=$( umask 077; CCACHE_DISABLE=1 build_deb "$dir/b" $user )
+    second=$( umask 077; CCACHE_DISABLE=1 build_deb "$arch" "$dir/b" $user )
     if cmp "$first" "$second"; then
-        echo "reproducible: both builds of $DEB_NAME are the same ($(sha256sum <"$first" | cut -c1-16))"
+        echo "reproducible: both builds of $name are the same ($(sha256sum <"$first" | cut -c1-16))"
     else
         local a=$dir/x1 b=$dir/x2
         dpkg-deb -R "$first" "$a"; dpkg-deb -R "$second" "$b"
         diff -r "$a" "$b" >&2 || true
         cmp -l "$a/usr/bin/veltaro-firmware-updater" "$b/usr/bin/veltaro-firmware-updater" 2>/dev/null | head -n 5 >&2 || true
-        fail "the two builds of $DEB_NAME differ"
+        fail "the two builds of $name differ"
     fi
     check_deb "$first"
 }
@@ -179,11 +225,15 @@ check_exe() {
 }
 
 sums() {
-    local exe exes=()
-    for exe in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
-        [ -f "$DIST/$exe" ] && exes+=("$exe")
+    local arch f files=()
+    for arch in "${DEB_ARCHES[@]}"; do
+        f=$(deb_name "$arch")
+        [ -f "$DIST/$f" ] && files+=("$f")
     done
-    (cd "$DIST" && sha256sum "$DEB_NAME" "${exes[@]}" >SHA256SUMS)
+    for f in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
+        [ -f "$DIST/$f" ] && files+=("$f")
+    done
+    (cd "$DIST" && sha256sum "${files[@]}" >SHA256SUMS)
     cat "$DIST/SHA256SUMS"
 }
 
@@ -386,7 +436,8 @@ cmd=${1:-all}; shift || true
 case "$cmd" in
     all)
         install_packages "${PACKAGES[@]}"
-        deb
+        deb amd64
+        [ "${VELTARO_ARM64:-1}" = 0 ] || deb arm64
         [ "${VELTARO_WINDOWS:-1}" = 0 ] || exe
         sign_release ;;
     sign)
@@ -400,10 +451,10 @@ case "$cmd" in
         apt_repository; openpgp_close ;;
     sign-test) install_packages "${PACKAGES[@]}" python3; bash "$ROOT/tests/packaging/signing.sh" ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
-    repro) install_packages "${PACKAGES[@]}"; repro ;;
+    repro) install_packages "${PACKAGES[@]}"; repro "$@" ;;
     install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;
     install-test-inside) install_test_inside "$@" ;;
     clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
     check-exe) check_exe "$@" ;;
-    *) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+    *) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac

@@ -29,10 +29,13 @@ using dfusim::RequestKind;
 
 namespace
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
+// The sanitizer builds, and the builds for another processor that run here
+// under its emulator (VELTARO_EMULATED), are several times slower: they run a
+// seeded share of each campaign, which the plain build runs whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELTARO_EMULATED)
+constexpr bool slowBuild = true;
 #else
-constexpr bool sanitized = false;
+constexpr bool slowBuild = false;
 #endif
 
 constexpr uint32_t flashStart = 0x08000000;
@@ -290,10 +293,9 @@ void runCampaign (dfusim::SimBus& bus, const char* name, const DeviceProfile& pr
     for (size_t k = 1; k < requests.size(); ++k)
         inPoll[k] = isStatusRequest (requests[k]) && (isDownload (requests[k - 1]) || (inPoll[k - 1]));
 
-    // The sanitizer builds run a seeded share of the requests: they are several times slower.
-    const size_t stride = sanitized ? 5 : 1;
-    const size_t offset = sanitized ? size_t (std::random_device {}()) % stride : 0;
-    if (sanitized)
+    const size_t stride = slowBuild ? 5 : 1;
+    const size_t offset = slowBuild ? size_t (std::random_device {}()) % stride : 0;
+    if (slowBuild)
         std::printf ("[campaign] %s: every %zu-th request from %zu\n", name, stride, offset);
 
     for (const Injection& injection : injections())
@@ -419,7 +421,7 @@ private:
 
 TEST_F (FaultCampaign, RepliesMutatedAtRandomNeverGiveAFalseSuccessAHangOrAnUnknownText)
 {
-    const int runs = sanitized ? 300 : 2000;
+    const int runs = slowBuild ? 300 : 2000;
     uint32_t firstSeed = uint32_t (std::chrono::steady_clock::now().time_since_epoch().count());
     int count = runs;
     if (const char* replay = std::getenv ("CAMPAIGN_SEED"))

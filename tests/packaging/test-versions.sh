@@ -37,7 +37,7 @@ same "manual page, firmware carried" "$fw" \
 same "Debian package description, firmware carried" "$fw" \
     $(grep -o '(version [0-9][0-9.]*[0-9])' packaging/debian/control | grep -o '[0-9][0-9.]*[0-9]')
 same "README download names" "$v" \
-    $(grep -o 'VeltaroFirmwareUpdater-[0-9][0-9.]*[0-9]-x64\.exe\|veltaro-firmware-updater_[0-9][0-9.]*[0-9]-1_amd64\.deb' README.md |
-        sed 's/^VeltaroFirmwareUpdater-\(.*\)-x64\.exe$/\1/; s/^veltaro-firmware-updater_\(.*\)-1_amd64\.deb$/\1/')
+    $(grep -o 'VeltaroFirmwareUpdater-[0-9][0-9.]*[0-9]-x64\.exe\|veltaro-firmware-updater_[0-9][0-9.]*[0-9]-1_\(amd64\|arm64\)\.deb' README.md |
+        sed 's/^VeltaroFirmwareUpdater-\(.*\)-x64\.exe$/\1/; s/^veltaro-firmware-updater_\(.*\)-1_\(amd64\|arm64\)\.deb$/\1/')
 [ "$failed" = 0 ] && echo PASS
 exit "$failed"
