@@ -15,13 +15,15 @@
 #   tools/release.sh repro [ARCH]    build the .deb for ARCH (default amd64) twice (another
 #                                    folder, user and umask, no compiler cache) and require the
 #                                    same bits (./dev test: amd64)
-#   tools/release.sh install-test [DEB [SERVER]]
+#   tools/release.sh install-test [DEB [SERVER [FOREIGN_DEB]]]
 #                                    install the .deb into a clean Debian 12 root, update a
 #                                    simulated instrument with it through the root's own
 #                                    libusb (SERVER: the usbfs device server, default
 #                                    build/bin/dfusim_usbfs), purge it again; then install it
 #                                    from a signed apt repository (a throwaway key), upgrade
-#                                    it from a newer one, and see apt refuse spoiled ones
+#                                    it from a newer one, and see apt refuse spoiled ones; a
+#                                    FOREIGN_DEB (the arm64 one) is published beside DEB, and
+#                                    an apt of its architecture must be offered exactly it
 #   tools/release.sh sign-test       sign the .exe files and .deb already built with throwaway
 #                                    keys and check what owners check (tests/packaging/signing.sh)
 # The clean root is made with mmdebstrap once a week into a cache outside the
@@ -282,15 +284,16 @@ clean_root() {
 pkg_preload() { ls /usr/lib/*/libumockdev-preload.so.0 2>/dev/null | head -n 1; }
 
 install_test() {
-    local deb=${1:-$DIST/$DEB_NAME} server=${2:-$ROOT/build/bin/dfusim_usbfs}
+    local deb=${1:-$DIST/$DEB_NAME} server=${2:-$ROOT/build/bin/dfusim_usbfs} foreign=${3:-}
     deb=$(readlink -f "$deb"); server=$(readlink -f "$server")
+    [ -z "$foreign" ] || { foreign=$(readlink -f "$foreign"); [ -f "$foreign" ] || fail "no package at $3"; }
     [ -f "$deb" ] || fail "no package at $deb: run tools/release.sh deb first"
     [ -x "$server" ] || fail "no usbfs device server at $server: build the dfusim_usbfs target"
     [ "$(id -u)" -eq 0 ] || fail "the clean-system test needs root (chroot and mounts)"
     # Mounts made for the root vanish with this private mount namespace, even
     # when the test is killed.
     rm -rf "$SCRATCH"
-    exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$server"
+    exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$server" $foreign
 }
 
 teardown_root() {
@@ -308,7 +311,7 @@ teardown_root() {
 # with apt, run an update against the simulated instrument under the host's
 # Xvfb, purge the package and look for anything left of it.
 install_test_inside() {
-    local deb=$1 server=$2 tar t0=$SECONDS
+    local deb=$1 server=$2 foreign=${3:-} tar t0=$SECONDS
     tar=$(clean_root)
     export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
     . "$ROOT/tests/e2e/lib.sh"
@@ -428,7 +431,7 @@ EOF
 
     log "installing it from the signed apt repository, and upgrading it from a newer release"
     . "$ROOT/tests/packaging/apt-upgrade.sh"
-    apt_repository_test "$deb"
+    apt_repository_test "$deb" $foreign
     echo "install test: $((SECONDS - t0)) s"
 }
 
@@ -456,5 +459,5 @@ case "$cmd" in
     install-test-inside) install_test_inside "$@" ;;
     clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
     check-exe) check_exe "$@" ;;
-    *) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+    *) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac

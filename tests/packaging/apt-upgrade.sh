@@ -4,7 +4,9 @@
 # `apt-get install`; then a newer release published over it (the same package
 # repacked with a higher Debian revision) comes with `apt-get upgrade`, and the
 # earlier one stays in the repository. apt refuses the repository when its
-# Packages changed after signing, and when another key signed it.
+# Packages changed after signing, and when another key signed it. A package of
+# another architecture (the arm64 one) published beside it is what an apt of
+# that architecture, given the same line, is offered: that package, to the byte.
 #
 # Sourced by tools/release.sh's install test, in the root's private mount
 # namespace, after the package was installed from its file and purged: what it
@@ -15,9 +17,9 @@
 
 . "$ROOT/tests/packaging/release-keys.sh"
 
-# apt_repository_test DEB
+# apt_repository_test DEB [FOREIGN_DEB]
 apt_repository_test() {
-    local deb=$1 keys=$WORK/keys pub=$WORK/publish package v1 v2 arch out rc t0=$SECONDS
+    local deb=$1 foreign=${2:-} keys=$WORK/keys pub=$WORK/publish package v1 v2 arch out rc t0=$SECONDS
     read -r package v1 arch < <(dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}\n' "$deb")
     v2=${v1%-*}-$(( ${v1##*-} + 1 ))
     mkdir -p "$keys" "$pub"
@@ -61,7 +63,7 @@ apt_repository_test() {
     installed() { in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$package" 2>/dev/null; }
 
     t=$SECONDS
-    publish first maker - "$deb"
+    publish first maker - "$deb" $foreign
     mkdir -p "$r/srv"
     install -m 644 "$pub/first/apt/$APT_KEYRING" "$r$keyring"
     serve first
@@ -72,6 +74,26 @@ apt_repository_test() {
     [ "$(installed)" = "ii $v1" ] || fail "after apt-get install from the repository, dpkg knows $package as '$(installed)'"
     echo "from the signed repository: apt-get update, apt-get install $package: $v1 installed ($((SECONDS - t)) s)"
     t=$SECONDS
+
+    # A system of the other architecture: the same line, apt of that
+    # architecture alone (its own package lists), offered that package.
+    if [ -n "$foreign" ]; then
+        local farch offer want
+        farch=$(dpkg-deb -f "$foreign" Architecture)
+        mkdir -p "$r/tmp/lists-$farch/partial"
+        foreign_apt() {
+            root_apt first "$1" -o APT::Architecture="$farch" -o APT::Architectures::="$farch" \
+                -o Dir::State::Lists="/tmp/lists-$farch" "${@:2}"
+        }
+        out=$(foreign_apt apt-get update 2>&1) || { echo "$out"; fail "apt-get update as an $farch system"; }
+        out=$(foreign_apt apt-cache show --no-all-versions "$package" 2>&1) || true
+        offer=$(for field in Architecture Version SHA256; do sed -n "s/^$field: //p" <<<"$out"; done | tr '\n' ' ')
+        want="$farch $v1 $(sha256sum <"$foreign" | cut -d' ' -f1) "
+        [ "$offer" = "$want" ] ||
+            fail "an $farch system is offered '$offer' (architecture, version, SHA256), not its package: '$want'"
+        echo "an $farch system with the same line is offered $package $v1 for $farch, the package's own bytes ($((SECONDS - t)) s)"
+        t=$SECONDS
+    fi
 
     # The newer release: the same files with a higher Debian revision.
     local x=$WORK/repack newer
