@@ -1,5 +1,7 @@
 #include "UpdateLogFile.h"
 
+#include "WholeWrite.h"
+
 #if ! JUCE_WINDOWS
  #include <cerrno>
  #include <fcntl.h>
@@ -67,22 +69,6 @@ bool makeFolder (const juce::File& folder)
     return ::mkdir (folder.getFullPathName().toRawUTF8(), 0700) == 0 || (errno == EEXIST && folder.isDirectory());
 }
 
-// Every byte of the text into the file, however many calls it takes; false
-// at the first call that writes nothing (a full disk, a file-size limit).
-bool writeAll (int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t n = ::write (fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += size_t (n);
-    }
-    return true;
-}
 } // namespace
 
 bool UpdateLogFile::write (const std::string& text) const
@@ -104,7 +90,7 @@ bool UpdateLogFile::write (const std::string& text) const
 
     struct stat status {};
     bool whole = ::fstat (fd, &status) == 0 && S_ISREG (status.st_mode) && ::fchmod (fd, 0600) == 0
-                 && writeAll (fd, text);
+                 && WholeWrite::to (fd, text.data(), text.size());
     // The file system's own word on what it holds: a write counted as whole
     // can still leave a shorter file on some file systems.
     whole = whole && ::fstat (fd, &status) == 0 && status.st_size == off_t (text.size());

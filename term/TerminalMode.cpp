@@ -9,6 +9,7 @@
 #include "UpdateSession.h"
 #include "UpdateTexts.h"
 #include "VeltaroVersion.h"
+#include "WholeWrite.h"
 
 #include <cerrno>
 #include <chrono>
@@ -39,16 +40,7 @@ void put (int fd, const std::string& bytes)
     std::fwrite (bytes.data(), 1, bytes.size(), fd == out ? stdout : stderr);
     std::fflush (fd == out ? stdout : stderr);
 #else
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        const auto n = ::write (fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += size_t (n);
-    }
+    WholeWrite::to (fd, bytes.data(), bytes.size());
 #endif
 }
 
