@@ -40,7 +40,10 @@ FIRMWARE_VERSION=$(firmware_version)
 # The machine's own architecture, and the one cross-built beside it.
 NATIVE_ARCH=$(dpkg --print-architecture)
 DEB_ARCHES=(amd64 arm64)
-deb_name() { echo "veltaro-firmware-updater_${VERSION}-1_$1.deb"; }
+# The package's version, the Debian revision with it, as the changelog's
+# newest entry gives it (a .deb's name carries no epoch).
+DEB_VERSION=$(debian_version)
+deb_name() { echo "veltaro-firmware-updater_${DEB_VERSION#*:}_$1.deb"; }
 DEB_NAME=$(deb_name amd64)
 EXE_NAME=VeltaroFirmwareUpdater-${VERSION}-x64.exe
 CONSOLE_EXE_NAME=VeltaroFirmwareUpdaterConsole-${VERSION}-x64.exe

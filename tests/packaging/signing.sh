@@ -20,6 +20,8 @@
 #     elsewhere, and no passphrase stands on a command line.
 #   - Without keys the release is the unsigned build and says so in one line;
 #     half-given keys are an error.
+#   - A raised Debian revision (in a copy of the tree) names the .deb files the
+#     release lists, and the version test wants it in the README.
 # VELTARO_WINDOWS=0: the .exe checks are left out.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -27,7 +29,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tests/packaging/release-keys.sh"
 VERSION=$(project_version)
 WINDOWS=${VELTARO_WINDOWS_BUILD:-$ROOT/build-windows}
-DEB=$ROOT/build-release/veltaro-firmware-updater_${VERSION}-1_amd64.deb
+DEB_VERSION=$(debian_version); DEB_VERSION=${DEB_VERSION#*:}
+DEB=$ROOT/build-release/veltaro-firmware-updater_${DEB_VERSION}_amd64.deb
 EXES=(VeltaroFirmwareUpdater VeltaroFirmwareUpdaterConsole)
 release_name() { echo "$1-$VERSION-x64.exe"; }
 
@@ -83,7 +86,7 @@ done
 # repository looks at the control fields only).
 dpkg-deb -R "$DEB" "$T/arm64"
 sed -i 's/^Architecture: .*/Architecture: arm64/' "$T/arm64/DEBIAN/control"
-ARM64_DEB=$T/veltaro-firmware-updater_${VERSION}-1_arm64.deb
+ARM64_DEB=$T/veltaro-firmware-updater_${DEB_VERSION}_arm64.deb
 dpkg-deb -Znone --root-owner-group -b "$T/arm64" "$ARM64_DEB" >/dev/null
 echo "keys, authorities and the arm64 package made in $((SECONDS - t0)) s"
 
@@ -257,7 +260,7 @@ release_file=$d/apt/dists/$suite/Release
     fail "the repository's Release names the architectures '$(sed -n 's/^Architectures: //p' "$release_file")' (want amd64 arm64)"
 for arch in amd64 arm64; do
     packages=$d/apt/dists/$suite/main/binary-$arch/Packages
-    [ "$(grep '^Filename: ' "$packages")" = "Filename: pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${VERSION}-1_$arch.deb" ] ||
+    [ "$(grep '^Filename: ' "$packages")" = "Filename: pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${DEB_VERSION}_$arch.deb" ] ||
         { cat "$packages"; fail "binary-$arch/Packages does not list exactly the $arch package"; }
     cmp -s <(gzip -dc "$packages.gz") "$packages" || fail "binary-$arch/Packages.gz is not Packages"
     for f in Packages Packages.gz; do
@@ -272,7 +275,7 @@ echo "apt repository: Architectures amd64 arm64, each binary-ARCH/Packages lists
 # ------------------------------------------------------------ nothing secret left behind
 expected="SHA256SUMS SHA256SUMS.asc apt/dists/$suite/InRelease apt/dists/$suite/Release apt/dists/$suite/Release.gpg
 $(for arch in amd64 arm64; do echo "apt/dists/$suite/main/binary-$arch/Packages apt/dists/$suite/main/binary-$arch/Packages.gz
-apt/pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${VERSION}-1_$arch.deb veltaro-firmware-updater_${VERSION}-1_$arch.deb"; done)
+apt/pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${DEB_VERSION}_$arch.deb veltaro-firmware-updater_${DEB_VERSION}_$arch.deb"; done)
 apt/ostravend-archive-keyring.gpg"
 [ -z "$with_exe" ] || expected="$expected $(for p in "${EXES[@]}"; do release_name "$p"; done)"
 diff <(tr ' ' '\n' <<<"$expected" | grep . | sort) <(cd "$d" && find . -type f | sed 's|^\./||' | sort) >&2 ||
@@ -313,5 +316,32 @@ sign "$d"
 [ ! -e "$d/SHA256SUMS.asc" ] || fail "without keys, the signature of the earlier SHA256SUMS stays beside the new one"
 grep -q "^unsigned: .*/apt is an earlier release's" <<<"$OUT" || { echo "$OUT"; fail "without keys, the line does not say that apt/ is an earlier release's"; }
 echo "without keys over a signed release: no SHA256SUMS.asc of the earlier SHA256SUMS left; apt/ named as an earlier release's"
+
+# ------------------------------------------------------------ a raised Debian revision
+# The same program packaged again (2.0.3-2): in a copy of the tree, the
+# changelog's newest entry raised; the release names the .deb after it, and
+# the version test wants the README to as well.
+tree=$T/tree
+mkdir -p "$tree/tests/packaging"
+cp -r "$ROOT/tools" "$ROOT/packaging" "$ROOT/CMakeLists.txt" "$ROOT/README.md" "$tree/"
+cp "$ROOT/tests/packaging/test-versions.sh" "$tree/tests/packaging/"
+raised=${DEB_VERSION%-*}-$(( ${DEB_VERSION##*-} + 1 ))
+{ printf 'veltaro-firmware-updater (%s) bookworm; urgency=medium\n\n  * Packaged again, carrying the Veltaro firmware %s.\n\n -- Ostravend <support@ostravend.com>  %s\n\n' \
+      "$raised" "$(firmware_version)" "$(date -R)"; cat "$ROOT/packaging/debian/changelog"; } >"$tree/packaging/debian/changelog"
+d=$T/raised; mkdir -p "$d"
+dpkg-deb -R "$DEB" "$T/raised-deb"
+sed -i "s/^Version: .*/Version: $raised/" "$T/raised-deb/DEBIAN/control"
+dpkg-deb -Znone --root-owner-group -b "$T/raised-deb" "$d/veltaro-firmware-updater_${raised}_amd64.deb" >/dev/null
+OUT=$(env $(env | sed -n 's/^\(VELTARO_SIGN_[A-Z0-9_]*\|VELTARO_APT_EARLIER\)=.*/-u \1/p') SOURCE_DATE_EPOCH=0 \
+    "$tree/tools/release.sh" sign "$d" 2>&1) || { echo "$OUT"; fail "the release of revision $raised failed"; }
+grep -q "  veltaro-firmware-updater_${raised}_amd64.deb\$" "$d/SHA256SUMS" ||
+    { cat "$d/SHA256SUMS"; fail "SHA256SUMS of revision $raised does not list its .deb"; }
+versions() { VELTARO_SOURCE=$tree VELTARO_VERSION=$VERSION VELTARO_FIRMWARE_VERSION=$(firmware_version) sh "$tree/tests/packaging/test-versions.sh"; }
+OUT=$(versions) && fail "the version test passes with a README naming the .deb files of revision $DEB_VERSION"
+grep -qF "FAIL: README download names of the .deb files: $DEB_VERSION, want $raised" <<<"$OUT" ||
+    { echo "$OUT"; fail "the version test does not want revision $raised in the README"; }
+sed -i "s/veltaro-firmware-updater_${DEB_VERSION}_/veltaro-firmware-updater_${raised}_/g" "$tree/README.md"
+OUT=$(versions) || { echo "$OUT"; fail "the version test fails for revision $raised"; }
+echo "revision $raised: SHA256SUMS lists veltaro-firmware-updater_${raised}_amd64.deb; the version test wants it in the README, then passes"
 echo "signing test: $((SECONDS - t0)) s"
 echo PASS
