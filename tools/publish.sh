@@ -6,9 +6,18 @@
 # The keys are named by environment variables and never copied into $DIST or
 # the checkout; each is read where it lies, or imported into a GnuPG home of
 # this run's own that goes when the run ends:
-#   VELTARO_SIGN_PKCS12                 the code-signing certificate and its key (PKCS#12)
+#   VELTARO_SIGN_PKCS11_MODULE          the PKCS#11 module of the token (or HSM) that holds the
+#                                       code-signing key
+#   VELTARO_SIGN_PKCS11_KEY             the key's RFC 7512 URI (pkcs11:token=...;object=...)
+#   VELTARO_SIGN_PKCS11_CERTS           a PEM file: the key's code-signing certificate and its chain
+#   VELTARO_SIGN_PKCS11_PIN_FILE        a file holding the token's user PIN
+#   VELTARO_SIGN_PKCS12                 or: the code-signing certificate and its key in a
+#                                       PKCS#12 file (tests: no CA delivers a real key as a file)
 #   VELTARO_SIGN_PKCS12_PASSWORD_FILE   a file holding its passphrase
-#   VELTARO_SIGN_TIMESTAMP_URL          an RFC 3161 time-stamping authority (optional)
+#   VELTARO_SIGN_TIMESTAMP_URL          an RFC 3161 time-stamping authority: without it, no .exe
+#                                       is signed
+#   VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=1  a test's signature, without a time stamp: it stops
+#                                       verifying when the certificate expires
 #   VELTARO_SIGN_OPENPGP_KEY            a file holding the OpenPGP secret key (gpg --export-secret-keys)
 #   VELTARO_SIGN_GNUPGHOME              or a GnuPG home that holds it
 #   VELTARO_SIGN_OPENPGP_ID             which key, when the home holds more than one
@@ -26,31 +35,68 @@ APT_COMPONENT=main
 # No digest apt no longer trusts.
 FTPARCHIVE=(apt-ftparchive -o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false)
 
-# code_signing: true when a code-signing certificate is given; a half-given
-# one is an error, not an unsigned release.
+# code_signing: true when a code-signing key is given, in a PKCS#11 token or
+# a PKCS#12 file, with CODE_SIGNER (the osslsigncode options that name the
+# key, its certificates and its PIN or passphrase file) and CODE_KEY (which
+# key, in words). A half-given key, both kinds, or a key without a
+# time-stamping address is an error, not an unsigned release.
+CODE_SIGNER=() CODE_KEY=
 code_signing() {
     local p12=${VELTARO_SIGN_PKCS12:-} pass=${VELTARO_SIGN_PKCS12_PASSWORD_FILE:-}
-    if [ -z "$p12" ] && [ -z "$pass" ]; then
-        [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] || fail "VELTARO_SIGN_TIMESTAMP_URL is given without a certificate (VELTARO_SIGN_PKCS12)"
+    local module=${VELTARO_SIGN_PKCS11_MODULE:-} key=${VELTARO_SIGN_PKCS11_KEY:-}
+    local certs=${VELTARO_SIGN_PKCS11_CERTS:-} pin=${VELTARO_SIGN_PKCS11_PIN_FILE:-}
+    CODE_SIGNER=() CODE_KEY=
+    if [ -z "$p12$pass$module$key$certs$pin" ]; then
+        [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] ||
+            fail "VELTARO_SIGN_TIMESTAMP_URL is given without a code-signing key (VELTARO_SIGN_PKCS11_KEY or VELTARO_SIGN_PKCS12)"
         return 1
     fi
-    [ -n "$p12" ] && [ -n "$pass" ] ||
-        fail "VELTARO_SIGN_PKCS12 and VELTARO_SIGN_PKCS12_PASSWORD_FILE go together: give both, or neither for an unsigned release"
-    [ -r "$p12" ] || fail "cannot read the certificate $p12 (VELTARO_SIGN_PKCS12)"
-    [ -r "$pass" ] || fail "cannot read the passphrase file $pass (VELTARO_SIGN_PKCS12_PASSWORD_FILE)"
+    [ -z "$p12$pass" ] || [ -z "$module$key$certs$pin" ] ||
+        fail "give the code-signing key in a token (VELTARO_SIGN_PKCS11_*) or in a PKCS#12 file (VELTARO_SIGN_PKCS12), not both"
+    if [ -n "$module$key$certs$pin" ]; then
+        [ -n "$module" ] && [ -n "$key" ] && [ -n "$certs" ] && [ -n "$pin" ] ||
+            fail "VELTARO_SIGN_PKCS11_MODULE, VELTARO_SIGN_PKCS11_KEY, VELTARO_SIGN_PKCS11_CERTS and VELTARO_SIGN_PKCS11_PIN_FILE go together: give all four, or none"
+        [ -r "$module" ] || fail "cannot read the PKCS#11 module $module (VELTARO_SIGN_PKCS11_MODULE)"
+        [[ "$key" == pkcs11:* ]] || fail "VELTARO_SIGN_PKCS11_KEY is not a pkcs11: URI (RFC 7512): $key"
+        # A PIN in the URI would stand on osslsigncode's command line.
+        [[ ";${key#pkcs11:}" != *[\;?]pin-value=* ]] ||
+            fail "VELTARO_SIGN_PKCS11_KEY holds the PIN (pin-value): give it in VELTARO_SIGN_PKCS11_PIN_FILE"
+        [ -r "$certs" ] || fail "cannot read the certificates $certs (VELTARO_SIGN_PKCS11_CERTS)"
+        [ -r "$pin" ] || fail "cannot read the PIN file $pin (VELTARO_SIGN_PKCS11_PIN_FILE)"
+        CODE_SIGNER=(-pkcs11module "$module" -certs "$certs" -key "$key" -readpass "$pin")
+        CODE_KEY="the key $key in the token"
+    else
+        [ -n "$p12" ] && [ -n "$pass" ] ||
+            fail "VELTARO_SIGN_PKCS12 and VELTARO_SIGN_PKCS12_PASSWORD_FILE go together: give both, or neither for an unsigned release"
+        [ -r "$p12" ] || fail "cannot read the certificate $p12 (VELTARO_SIGN_PKCS12)"
+        [ -r "$pass" ] || fail "cannot read the passphrase file $pass (VELTARO_SIGN_PKCS12_PASSWORD_FILE)"
+        CODE_SIGNER=(-pkcs12 "$p12" -readpass "$pass")
+        CODE_KEY="the key in $(basename "$p12")"
+    fi
+    # Without a time stamp the signature stops verifying the day the
+    # certificate expires, and owners are told not to run such a file.
+    if [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ]; then
+        [ "${VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP:-}" = 1 ] ||
+            fail "no time-stamping authority (VELTARO_SIGN_TIMESTAMP_URL): a signature without a time stamp stops verifying when the certificate expires (a test's signature: VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=1)"
+    fi
 }
 
-# sign_exe EXE: signs EXE in place. A file signed before is signed again from
-# its unsigned bits. The passphrase goes to osslsigncode as the name of its
-# file (-readpass), never as a word on a command line.
+# sign_exe EXE: signs EXE in place, time-stamped. A file signed before is
+# signed again from its unsigned bits. The passphrase or PIN goes to
+# osslsigncode as the name of its file (-readpass), never as a word on a
+# command line. Its PKCS#11 session with a token ends with it.
 sign_exe() {
-    local exe=$1 t ts=()
+    local exe=$1 t ts=() stamp
     t=$(scratch)
     osslsigncode remove-signature -in "$exe" -out "$t/unsigned.exe" >"$t/log" 2>&1 || cp "$exe" "$t/unsigned.exe"
-    [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] || ts=(-ts "$VELTARO_SIGN_TIMESTAMP_URL")
-    osslsigncode sign -pkcs12 "$VELTARO_SIGN_PKCS12" -readpass "$VELTARO_SIGN_PKCS12_PASSWORD_FILE" \
+    if [ -n "${VELTARO_SIGN_TIMESTAMP_URL:-}" ]; then
+        ts=(-ts "$VELTARO_SIGN_TIMESTAMP_URL") stamp="time-stamped by $VELTARO_SIGN_TIMESTAMP_URL"
+    else
+        stamp="NOT time-stamped: a test's signature (VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP), which stops verifying when its certificate expires"
+    fi
+    osslsigncode sign "${CODE_SIGNER[@]}" \
         -h sha256 -comm -n "Veltaro Firmware Updater" -i "$MAKER_URL" "${ts[@]}" \
-        -in "$t/unsigned.exe" -out "$t/signed.exe" >"$t/log" 2>&1 ||
+        -in "$t/unsigned.exe" -out "$t/signed.exe" </dev/null >"$t/log" 2>&1 ||
         { cat "$t/log" >&2; fail "signing $(basename "$exe") failed"; }
     # The signature is all that was added: without it the file is the
     # reproducible build, to the bit. osslsigncode pads to 8 bytes and
@@ -60,7 +106,7 @@ sign_exe() {
         cmp -s "$t/unsigned.exe" "$t/removed.exe" ||
         { cat "$t/log" >&2; fail "$(basename "$exe") without its signature is not the unsigned build"; }
     cat "$t/signed.exe" >"$exe"
-    echo "signed $(basename "$exe") (Authenticode, SHA-256${ts:+, time-stamped by $VELTARO_SIGN_TIMESTAMP_URL})"
+    echo "signed $(basename "$exe") (Authenticode, SHA-256, $CODE_KEY, $stamp)"
 }
 
 # sign_exes: every .exe of the release.
@@ -210,7 +256,7 @@ signing_material() {
     openpgp_open && SIGN_OPENPGP=1
     exes=$(find "$DIST" -maxdepth 1 -name '*.exe' | head -n 1)
     if [ -z "$SIGN_CODE" ] && [ -n "$exes" ]; then
-        missing="no code-signing certificate (VELTARO_SIGN_PKCS12)" unsigned="the .exe files"
+        missing="no code-signing key (VELTARO_SIGN_PKCS11_KEY or VELTARO_SIGN_PKCS12)" unsigned="the .exe files"
     fi
     if [ -z "$SIGN_OPENPGP" ]; then
         missing="${missing:+$missing and }no OpenPGP key (VELTARO_SIGN_OPENPGP_KEY or VELTARO_SIGN_GNUPGHOME)"

@@ -55,7 +55,7 @@ PACKAGES=(
     build-essential dpkg-dev debhelper cmake ninja-build pkg-config ccache juce-modules-source libusb-1.0-0-dev
     imagemagick lintian devscripts desktop-file-utils appstream mmdebstrap util-linux
     xvfb openbox xdotool x11-utils wmctrl tesseract-ocr tesseract-ocr-eng
-    osslsigncode gnupg apt-utils
+    osslsigncode libengine-pkcs11-openssl gnupg apt-utils
 )
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -455,7 +455,7 @@ case "$cmd" in
         DIST=$(readlink -f "$1")
         openpgp_open || fail "the apt repository needs the maker's OpenPGP key (VELTARO_SIGN_OPENPGP_KEY or VELTARO_SIGN_GNUPGHOME)"
         apt_repository; openpgp_close ;;
-    sign-test) install_packages "${PACKAGES[@]}" python3; bash "$ROOT/tests/packaging/signing.sh" ;;
+    sign-test) install_packages "${PACKAGES[@]}" python3 softhsm2 opensc; bash "$ROOT/tests/packaging/signing.sh" ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
     repro) install_packages "${PACKAGES[@]}"; repro "$@" ;;
     install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;

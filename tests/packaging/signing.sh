@@ -3,13 +3,18 @@
 # release is what the earlier stages built (the .deb in build-release/, the
 # .exe files in build-windows/bin/: nothing is built here), put together in a
 # folder of the test's own and signed by `tools/release.sh sign` with
-# throwaway keys made here, and a time-stamping authority on 127.0.0.1.
+# throwaway keys made here, and a time-stamping authority on 127.0.0.1. The
+# code-signing key is made inside a PKCS#11 token (SoftHSM) and never leaves it.
 #   - Each signed .exe verifies (osslsigncode) against the test's authority,
 #     names the maker as its signer and carries the time stamp of the address
-#     given; one byte changed, it fails; without its signature it is the
-#     unsigned build to the bit; the checks of the .exe users download (its
-#     resources, imports and PE header; the window and the console program
-#     under Wine) pass on it.
+#     given, so that it still verifies once the certificate has expired; one
+#     byte changed, it fails; without its signature it is the unsigned build
+#     to the bit; the checks of the .exe users download (its resources,
+#     imports and PE header; the window and the console program under Wine)
+#     pass on it.
+#   - Without a time-stamping address the release refuses to sign, unless told
+#     that the signature is a test's; such a signature stops verifying when
+#     the certificate expires.
 #   - SHA256SUMS holds the signed files' sums; `gpg --verify` of
 #     SHA256SUMS.asc passes with the maker's public key, fails for a changed
 #     SHA256SUMS and with another key.
@@ -17,7 +22,7 @@
 #     (amd64 and arm64 here) in its own folder; a changed package under a
 #     version already in its pool is refused.
 #   - No key, passphrase or temporary GnuPG home is left in the release or
-#     elsewhere, and no passphrase stands on a command line.
+#     elsewhere, and no passphrase or PIN stands on a command line.
 #   - Without keys the release is the unsigned build and says so in one line;
 #     half-given keys are an error.
 #   - A raised Debian revision (in a copy of the tree) names the .deb files the
@@ -66,6 +71,12 @@ gpg --homedir "$T/gpg/maker" --batch --pinentry-mode loopback --passphrase-file 
     --armor --export-secret-keys "$MAKER" >"$T/keys/openpgp.asc"
 test_gpg_done "$T/gpg/maker"
 OTHER=$(test_openpgp_key "$T/gpg/other" "Not Ostravend")
+test_pkcs11_token "$T/keys" "$T/token"
+export SOFTHSM2_CONF=$T/token/softhsm2.conf
+MODULE=$(test_pkcs11_module) KEY_URI="pkcs11:token=Ostravend;object=codesign;type=private"
+# Made inside the token, the key can never leave it.
+pkcs11-tool --module "$MODULE" --token-label Ostravend --login --pin "$(cat "$T/token/token.pin")" --list-objects --type privkey 2>/dev/null |
+    grep -q '^ *Access: *sensitive, always sensitive, never extractable, local$' || fail "the token's key is not one made inside it that never leaves it"
 gpg --homedir "$T/gpg/other" --batch --export "$OTHER" >"$T/keys/other.gpg"
 
 python3 "$ROOT/tests/packaging/timestamp-server.py" "$T/keys" "$T/tsa.log" >"$T/tsa.port" 2>"$T/tsa.err" &
@@ -88,7 +99,7 @@ dpkg-deb -R "$DEB" "$T/arm64"
 sed -i 's/^Architecture: .*/Architecture: arm64/' "$T/arm64/DEBIAN/control"
 ARM64_DEB=$T/veltaro-firmware-updater_${DEB_VERSION}_arm64.deb
 dpkg-deb -Znone --root-owner-group -b "$T/arm64" "$ARM64_DEB" >/dev/null
-echo "keys, authorities and the arm64 package made in $((SECONDS - t0)) s"
+echo "keys, token, authorities and the arm64 package made in $((SECONDS - t0)) s"
 
 # release NAME: a folder NAME with the release's files as tools/release.sh
 # puts them into dist/ before it signs: the .deb files and the unsigned .exe files.
@@ -110,7 +121,17 @@ sign() {
         PATH="$T/shims:$PATH" "$ROOT/tools/release.sh" sign "$d" 2>&1) || STATUS=$?
 }
 CODE=(VELTARO_SIGN_PKCS12="$T/keys/signing.p12" VELTARO_SIGN_PKCS12_PASSWORD_FILE="$T/keys/signing.pass")
+TOKEN=(VELTARO_SIGN_PKCS11_MODULE="$MODULE" VELTARO_SIGN_PKCS11_KEY="$KEY_URI"
+       VELTARO_SIGN_PKCS11_CERTS="$T/token/certs.pem" VELTARO_SIGN_PKCS11_PIN_FILE="$T/token/token.pin")
 OPENPGP=(VELTARO_SIGN_OPENPGP_KEY="$T/keys/openpgp.asc" VELTARO_SIGN_OPENPGP_PASSWORD_FILE="$T/keys/openpgp.pass")
+# A day after the code-signing certificate (and the authority) expired.
+LATER=$(( $(date +%s) + 3 * 86400 ))
+# verify_exe EXE [-time T]: osslsigncode's verification against the test's
+# authority, its output in $V, true when it passes.
+verify_exe() {
+    local exe=$1; shift
+    V=$(osslsigncode verify -CAfile "$T/keys/ca.pem" -TSA-CAfile "$T/keys/ca.pem" "$@" -in "$exe" 2>&1)
+}
 
 # ------------------------------------------------------------ without keys
 d=$(release unsigned)
@@ -119,8 +140,8 @@ sign "$d"
 lines=$(grep -c '^unsigned: ' <<<"$OUT" || true)
 [ "$lines" = 1 ] || { echo "$OUT"; fail "the release without keys says so in $lines lines (want 1)"; }
 line=$(grep '^unsigned: ' <<<"$OUT")
-for word in VELTARO_SIGN_PKCS12 VELTARO_SIGN_OPENPGP_KEY VELTARO_SIGN_GNUPGHOME SHA256SUMS "apt repository"; do
-    [ -n "$with_exe" ] || [ "$word" != VELTARO_SIGN_PKCS12 ] || continue
+for word in VELTARO_SIGN_PKCS11_KEY VELTARO_SIGN_PKCS12 VELTARO_SIGN_OPENPGP_KEY VELTARO_SIGN_GNUPGHOME SHA256SUMS "apt repository"; do
+    [ -n "$with_exe" ] || [[ "$word" != VELTARO_SIGN_PKCS1[12]* ]] || continue
     grep -qF "$word" <<<"$line" || fail "the line of an unsigned release does not name $word: $line"
 done
 if [ -n "$with_exe" ]; then
@@ -135,7 +156,8 @@ echo "without keys: unsigned, in one line: $line"
 # ------------------------------------------------------------ half-given keys
 # variables | what the release must say
 while IFS='|' read -r vars says; do
-    # A passphrase that is not the certificate's shows when a file is signed.
+    # A passphrase or PIN that is not the key's, or a time-stamping authority
+    # that does not answer, shows when a file is signed.
     [ -n "$with_exe" ] || [[ "$says" != signing* ]] || continue
     d=$(release half)
     eval "given=($vars)"
@@ -146,15 +168,23 @@ while IFS='|' read -r vars says; do
     rm -rf "$d"
 done <<EOF
 VELTARO_SIGN_PKCS12=$T/keys/signing.p12|give both, or neither
-VELTARO_SIGN_TIMESTAMP_URL=$TSA_URL|without a certificate
+VELTARO_SIGN_TIMESTAMP_URL=$TSA_URL|without a code-signing key
 VELTARO_SIGN_OPENPGP_KEY=$T/keys/openpgp.asc VELTARO_SIGN_GNUPGHOME=$T/gpg/maker|not both
-VELTARO_SIGN_PKCS12=$T/keys/signing.p12 VELTARO_SIGN_PKCS12_PASSWORD_FILE=$T/keys/openpgp.pass|signing $(release_name VeltaroFirmwareUpdater) failed
+VELTARO_SIGN_PKCS12=$T/keys/signing.p12 VELTARO_SIGN_PKCS12_PASSWORD_FILE=$T/keys/openpgp.pass VELTARO_SIGN_TIMESTAMP_URL=$TSA_URL|signing $(release_name VeltaroFirmwareUpdater) failed
+${CODE[*]}|no time-stamping authority (VELTARO_SIGN_TIMESTAMP_URL)
+${CODE[*]} VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=yes|no time-stamping authority (VELTARO_SIGN_TIMESTAMP_URL)
+VELTARO_SIGN_PKCS11_MODULE=$MODULE VELTARO_SIGN_PKCS11_KEY='$KEY_URI' VELTARO_SIGN_TIMESTAMP_URL=$TSA_URL|give all four, or none
+${CODE[*]} VELTARO_SIGN_PKCS11_MODULE=$MODULE VELTARO_SIGN_TIMESTAMP_URL=$TSA_URL|in a PKCS#12 file (VELTARO_SIGN_PKCS12), not both
+VELTARO_SIGN_PKCS11_MODULE=$MODULE VELTARO_SIGN_PKCS11_KEY='$KEY_URI?pin-value=$(cat "$T/token/token.pin")' VELTARO_SIGN_PKCS11_CERTS=$T/token/certs.pem VELTARO_SIGN_PKCS11_PIN_FILE=$T/token/token.pin VELTARO_SIGN_TIMESTAMP_URL=$TSA_URL|holds the PIN (pin-value)
+VELTARO_SIGN_PKCS11_MODULE=$MODULE VELTARO_SIGN_PKCS11_KEY='$KEY_URI' VELTARO_SIGN_PKCS11_CERTS=$T/token/certs.pem VELTARO_SIGN_PKCS11_PIN_FILE=$T/keys/signing.pass VELTARO_SIGN_TIMESTAMP_URL=$TSA_URL|signing $(release_name VeltaroFirmwareUpdater) failed
+VELTARO_SIGN_PKCS11_MODULE=$MODULE VELTARO_SIGN_PKCS11_KEY='$KEY_URI' VELTARO_SIGN_PKCS11_CERTS=$T/token/certs.pem VELTARO_SIGN_PKCS11_PIN_FILE=$T/token/token.pin VELTARO_SIGN_TIMESTAMP_URL=http://127.0.0.1:1/timestamps|signing $(release_name VeltaroFirmwareUpdater) failed
 EOF
 
 # ------------------------------------------------------------ signed
+# As the maker signs: the code-signing key in the token.
 d=$(release signed)
 : >"$T/command-lines.txt"
-sign "$d" "${CODE[@]}" "${OPENPGP[@]}" VELTARO_SIGN_TIMESTAMP_URL="$TSA_URL"
+sign "$d" "${TOKEN[@]}" "${OPENPGP[@]}" VELTARO_SIGN_TIMESTAMP_URL="$TSA_URL"
 [ "$STATUS" = 0 ] || { echo "$OUT"; fail "the signed release failed"; }
 ! grep -q '^unsigned: ' <<<"$OUT" || { echo "$OUT"; fail "the signed release says it is unsigned"; }
 echo "$OUT" | sed 's/^/  | /'
@@ -173,6 +203,9 @@ if [ -n "$with_exe" ]; then
         grep -q 'Timestamp Server Signature verification: ok' <<<"$v" ||
             { echo "$v"; fail "$(basename "$exe") carries no time stamp that verifies"; }
         echo "$(basename "$exe"): verifies, signer $signer, $(grep -m1 -i 'timestamp time\|timestamped:' <<<"$v" | sed 's/^[[:space:]]*//')"
+        verify_exe "$exe" -time "$LATER" ||
+            { echo "$V"; fail "$(basename "$exe") no longer verifies once its certificate has expired, time stamp and all"; }
+        echo "  a day after the certificate expired: still verifies, by its time stamp"
 
         # the offset of the byte that is changed | where it lies
         text=$((16#$(x86_64-w64-mingw32-objdump -h "$unsigned" | awk '$2 == ".text" { print $6 }')))
@@ -285,26 +318,38 @@ gpg --list-packets "$keyring" 2>/dev/null | grep -q '^:public key packet:' || fa
 ! gpg --list-packets "$keyring" 2>/dev/null | grep -q 'secret' || fail "$keyring holds a secret key"
 [ "$(gpg --homedir "$T/owners/the maker's key" --batch --with-colons --list-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')" = "$MAKER" ] ||
     fail "the repository's keyring is not the maker's key $MAKER"
-for pass in "$T/keys/signing.pass" "$T/keys/openpgp.pass"; do
+for pass in "$T/token/token.pin" "$T/keys/openpgp.pass"; do
     ! grep -qF "$(cat "$pass")" "$T/command-lines.txt" || fail "a passphrase stood on the command line of osslsigncode or gpg"
     ! grep -rqaF "$(cat "$pass")" "$d" || fail "a passphrase is in the release"
 done
-[ -z "$with_exe" ] || grep -q -- '-readpass' "$T/command-lines.txt" || fail "osslsigncode was not given its passphrase as a file"
+[ -z "$with_exe" ] || grep -q -- '-readpass' "$T/command-lines.txt" || fail "osslsigncode was not given its PIN as a file"
 echo "nothing secret: the release holds only its files and the public key; no passphrase on a command line; no temporary GnuPG home left"
 
 # ------------------------------------------------------------ signed again
 # A second run over the signed release signs the unsigned bits again, keeps
 # the pool, and refuses a changed package under a version it already holds.
-sign "$d" "${CODE[@]}" "${OPENPGP[@]}"
+# It signs as a test's signature, without a time stamp (the PKCS#12 file).
+sign "$d" "${CODE[@]}" "${OPENPGP[@]}" VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=1
 [ "$STATUS" = 0 ] || { echo "$OUT"; fail "signing the signed release again failed"; }
 if [ -n "$with_exe" ]; then
+    grep -q "^signed $(release_name "${EXES[0]}") (.*NOT time-stamped: a test's signature" <<<"$OUT" ||
+        { echo "$OUT"; fail "a signature without a time stamp is not called a test's"; }
     for p in "${EXES[@]}"; do
         rm -f "$T/removed.exe"
         osslsigncode remove-signature -in "$d/$(release_name "$p")" -out "$T/removed.exe" >/dev/null 2>&1 &&
             cmp -s "$WINDOWS/bin/$p.exe" "$T/removed.exe" || fail "signed twice, $(release_name "$p") is not the build under one signature"
+        # Why the release refuses it: once the certificate has expired, it fails.
+        verify_exe "$d/$(release_name "$p")" || { echo "$V"; fail "the test's signature of $(release_name "$p") does not verify"; }
+        ! grep -q 'Timestamp Server Signature' <<<"$V" || fail "the test's signature of $(release_name "$p") carries a time stamp"
+        ! verify_exe "$d/$(release_name "$p")" -time "$LATER" || fail "$(release_name "$p") without a time stamp verifies after its certificate expired"
+        grep -q 'certificate has expired' <<<"$V" || { echo "$V"; fail "$(release_name "$p") without a time stamp fails for another reason than the expiry"; }
     done
+    echo "a test's signature without a time stamp: verifies now, fails once the certificate has expired"
 fi
 (cd "$d" && sha256sum --check --quiet SHA256SUMS) || fail "SHA256SUMS after signing again"
+for pass in "$T/keys/signing.pass" "$T/keys/openpgp.pass"; do
+    ! grep -qF "$(cat "$pass")" "$T/command-lines.txt" || fail "a passphrase stood on the command line of osslsigncode or gpg"
+done
 printf 'changed\n' >>"$T/arm64/usr/share/doc/veltaro-firmware-updater/copyright"
 dpkg-deb -Znone --root-owner-group -b "$T/arm64" "$d/$(basename "$ARM64_DEB")" >/dev/null
 sign "$d" "${OPENPGP[@]}"
