@@ -119,7 +119,7 @@ sign_exes() {
 # openpgp_open: GPG (the gpg command with the maker's key chosen) and
 # OPENPGP_KEY (its fingerprint); false when no key is given. A key file is
 # imported into a private GnuPG home in a temporary folder.
-OPENPGP_TEMP_HOME= OPENPGP_KEY= GPG=()
+OPENPGP_TEMP_HOME= OPENPGP_HOME= OPENPGP_AGENT_WAS_RUNNING= OPENPGP_GRIPS=() OPENPGP_KEY= GPG=()
 openpgp_open() {
     local file=${VELTARO_SIGN_OPENPGP_KEY:-} home=${VELTARO_SIGN_GNUPGHOME:-} pass=${VELTARO_SIGN_OPENPGP_PASSWORD_FILE:-} keys=()
     [ -n "$file$home" ] || return 1
@@ -134,24 +134,48 @@ openpgp_open() {
         home=$(scratch); chmod 700 "$home"; OPENPGP_TEMP_HOME=$home
         "${GPG[@]}" --homedir "$home" --import "$file" 2>"$home/import.log" ||
             { cat "$home/import.log" >&2; fail "gpg cannot import $file (VELTARO_SIGN_OPENPGP_KEY)"; }
+    else
+        [ -d "$home" ] || fail "no GnuPG home at $home (VELTARO_SIGN_GNUPGHOME)"
+        # Whether the maker's agent runs is seen before gpg starts one.
+        OPENPGP_HOME=$home OPENPGP_AGENT_WAS_RUNNING=
+        ! gpg_agent_runs "$home" || OPENPGP_AGENT_WAS_RUNNING=1
     fi
-    [ -d "$home" ] || fail "no GnuPG home at $home (VELTARO_SIGN_GNUPGHOME)"
     GPG+=(--homedir "$home")
     mapfile -t keys < <("${GPG[@]}" --with-colons --list-secret-keys ${VELTARO_SIGN_OPENPGP_ID:+-- "$VELTARO_SIGN_OPENPGP_ID"} 2>/dev/null |
         awk -F: '$1 == "sec" { want = 1; next } want && $1 == "fpr" { print $10; want = 0 }')
     [ ${#keys[@]} -gt 0 ] || fail "no OpenPGP secret key${VELTARO_SIGN_OPENPGP_ID:+ '$VELTARO_SIGN_OPENPGP_ID'} in ${file:-$home}"
     [ ${#keys[@]} -eq 1 ] || fail "${file:-$home} holds ${#keys[@]} secret keys: name the maker's with VELTARO_SIGN_OPENPGP_ID"
     OPENPGP_KEY=${keys[0]}
+    # The key and its subkeys, as the agent knows them: what openpgp_close
+    # makes it forget.
+    mapfile -t OPENPGP_GRIPS < <("${GPG[@]}" --with-colons --with-keygrip --list-secret-keys -- "$OPENPGP_KEY" 2>/dev/null |
+        awk -F: '$1 == "grp" { print $10 }')
     GPG+=(--local-user "$OPENPGP_KEY" --digest-algo SHA512)
 }
 
-# openpgp_close: the private GnuPG home's agent goes with it. A home of the
-# maker's is left as it was.
+# gpg_agent_runs HOME: true when an agent serves the GnuPG home HOME.
+gpg_agent_runs() {
+    gpg-connect-agent --homedir "$1" --no-autostart 'getinfo pid' /bye 2>/dev/null | grep -q '^D [0-9]'
+}
+
+# openpgp_close: the maker's key locked again, whichever way it was given.
+# The private GnuPG home's agent goes with it. In the maker's own home, the
+# agent forgets the key's passphrase, whether it came from the passphrase
+# file or from its pinentry, and before or during the release: an agent
+# caches it (for ten minutes, by default) for anything running as the maker.
+# An agent that the release started ends; the maker's own is left running.
 openpgp_close() {
-    [ -n "$OPENPGP_TEMP_HOME" ] || return 0
-    gpgconf --homedir "$OPENPGP_TEMP_HOME" --kill gpg-agent 2>/dev/null || true
-    rm -rf "$OPENPGP_TEMP_HOME"
-    OPENPGP_TEMP_HOME=
+    if [ -n "$OPENPGP_TEMP_HOME" ]; then
+        gpgconf --homedir "$OPENPGP_TEMP_HOME" --kill gpg-agent 2>/dev/null || true
+        rm -rf "$OPENPGP_TEMP_HOME"
+    elif [ -n "$OPENPGP_HOME" ]; then
+        local grip
+        for grip in "${OPENPGP_GRIPS[@]}"; do
+            gpg-connect-agent --homedir "$OPENPGP_HOME" --no-autostart "clear_passphrase --mode=normal $grip" /bye >/dev/null 2>&1 || true
+        done
+        [ -n "$OPENPGP_AGENT_WAS_RUNNING" ] || gpgconf --homedir "$OPENPGP_HOME" --kill gpg-agent 2>/dev/null || true
+    fi
+    OPENPGP_TEMP_HOME= OPENPGP_HOME= OPENPGP_AGENT_WAS_RUNNING= OPENPGP_GRIPS=()
 }
 
 # export_keyring FILE: the maker's public key alone, as the binary keyring

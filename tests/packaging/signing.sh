@@ -22,7 +22,10 @@
 #     (amd64 and arm64 here) in its own folder; a changed package under a
 #     version already in its pool is refused.
 #   - No key, passphrase or temporary GnuPG home is left in the release or
-#     elsewhere, and no passphrase or PIN stands on a command line.
+#     elsewhere, and no passphrase or PIN stands on a command line. When the
+#     release ends, even by failing, the maker's keys are locked again: the
+#     maker's GnuPG agent holds no passphrase (one the release started has
+#     ended), and nothing signs without the PIN or passphrase.
 #   - Without keys the release is the unsigned build and says so in one line;
 #     half-given keys are an error.
 #   - A raised Debian revision (in a copy of the tree) names the .deb files the
@@ -124,6 +127,7 @@ CODE=(VELTARO_SIGN_PKCS12="$T/keys/signing.p12" VELTARO_SIGN_PKCS12_PASSWORD_FIL
 TOKEN=(VELTARO_SIGN_PKCS11_MODULE="$MODULE" VELTARO_SIGN_PKCS11_KEY="$KEY_URI"
        VELTARO_SIGN_PKCS11_CERTS="$T/token/certs.pem" VELTARO_SIGN_PKCS11_PIN_FILE="$T/token/token.pin")
 OPENPGP=(VELTARO_SIGN_OPENPGP_KEY="$T/keys/openpgp.asc" VELTARO_SIGN_OPENPGP_PASSWORD_FILE="$T/keys/openpgp.pass")
+MAKER_HOME=(VELTARO_SIGN_GNUPGHOME="$T/gpg/maker" VELTARO_SIGN_OPENPGP_PASSWORD_FILE="$T/keys/openpgp.pass")
 # A day after the code-signing certificate (and the authority) expired.
 LATER=$(( $(date +%s) + 3 * 86400 ))
 # verify_exe EXE [-time T]: osslsigncode's verification against the test's
@@ -132,6 +136,27 @@ verify_exe() {
     local exe=$1; shift
     V=$(osslsigncode verify -CAfile "$T/keys/ca.pem" -TSA-CAfile "$T/keys/ca.pem" "$@" -in "$exe" 2>&1)
 }
+# locked WHAT: nothing signs without the passphrase or PIN: not the maker's
+# GnuPG home through its agent, not osslsigncode with the token's key.
+locked() {
+    echo data >"$T/data"; rm -f "$T/data.sig" "$T/locked.exe"
+    if gpg --homedir "$T/gpg/maker" --batch --pinentry-mode error --local-user "$MAKER" --detach-sign \
+        --output "$T/data.sig" "$T/data" >"$T/locked.log" 2>&1; then
+        fail "$1: the maker's GnuPG home signs without the passphrase"
+    fi
+    [ -z "$with_exe" ] || ! osslsigncode sign -pkcs11module "$MODULE" -certs "$T/token/certs.pem" -key "$KEY_URI" \
+        -in "$WINDOWS/bin/${EXES[0]}.exe" -out "$T/locked.exe" </dev/null >"$T/locked.log" 2>&1 ||
+        fail "$1: the token's key signs without the PIN"
+}
+# cached: the keys of the maker's home whose passphrase its agent holds.
+cached() {
+    gpg --homedir "$T/gpg/maker" --with-colons --with-keygrip --list-secret-keys 2>/dev/null | awk -F: '$1 == "grp" { print $10 }' |
+        while read -r grip; do
+            gpg-connect-agent --homedir "$T/gpg/maker" --no-autostart "keyinfo $grip" /bye 2>/dev/null |
+                awk -v g="$grip" '$1 == "S" && $2 == "KEYINFO" && $7 == "1" { print g }'
+        done
+}
+agent_runs() { gpg-connect-agent --homedir "$T/gpg/maker" --no-autostart 'getinfo pid' /bye 2>/dev/null | grep -q '^D [0-9]'; }
 
 # ------------------------------------------------------------ without keys
 d=$(release unsigned)
@@ -323,13 +348,18 @@ for pass in "$T/token/token.pin" "$T/keys/openpgp.pass"; do
     ! grep -rqaF "$(cat "$pass")" "$d" || fail "a passphrase is in the release"
 done
 [ -z "$with_exe" ] || grep -q -- '-readpass' "$T/command-lines.txt" || fail "osslsigncode was not given its PIN as a file"
+locked "after the release signed with the token"
 echo "nothing secret: the release holds only its files and the public key; no passphrase on a command line; no temporary GnuPG home left"
 
 # ------------------------------------------------------------ signed again
 # A second run over the signed release signs the unsigned bits again, keeps
 # the pool, and refuses a changed package under a version it already holds.
-# It signs as a test's signature, without a time stamp (the PKCS#12 file).
-sign "$d" "${CODE[@]}" "${OPENPGP[@]}" VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=1
+# It signs as a test's signature, without a time stamp (the PKCS#12 file), and
+# with the maker's GnuPG home, whose agent the maker runs: the agent stays,
+# without the passphrase.
+gpg-connect-agent --homedir "$T/gpg/maker" /bye >/dev/null 2>&1
+agent_runs || fail "the maker's agent did not start"
+sign "$d" "${CODE[@]}" "${MAKER_HOME[@]}" VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=1
 [ "$STATUS" = 0 ] || { echo "$OUT"; fail "signing the signed release again failed"; }
 if [ -n "$with_exe" ]; then
     grep -q "^signed $(release_name "${EXES[0]}") (.*NOT time-stamped: a test's signature" <<<"$OUT" ||
@@ -350,12 +380,21 @@ fi
 for pass in "$T/keys/signing.pass" "$T/keys/openpgp.pass"; do
     ! grep -qF "$(cat "$pass")" "$T/command-lines.txt" || fail "a passphrase stood on the command line of osslsigncode or gpg"
 done
+agent_runs || fail "the release ended the maker's own agent"
+[ -z "$(cached)" ] || fail "after the release the maker's agent holds the passphrase of $(cached)"
+locked "after the release signed with the maker's GnuPG home"
+echo "the maker's GnuPG home: its agent still runs and holds no passphrase; nothing signs without it"
+test_gpg_done "$T/gpg/maker"
+# Failing half way, after it signed SHA256SUMS, the release still locks the key:
+# the agent it started for the maker's home ends.
 printf 'changed\n' >>"$T/arm64/usr/share/doc/veltaro-firmware-updater/copyright"
 dpkg-deb -Znone --root-owner-group -b "$T/arm64" "$d/$(basename "$ARM64_DEB")" >/dev/null
-sign "$d" "${OPENPGP[@]}"
+sign "$d" "${MAKER_HOME[@]}"
 [ "$STATUS" != 0 ] && grep -q 'a changed package needs a new version' <<<"$OUT" ||
     { echo "$OUT"; fail "a changed package under a version the pool holds was published"; }
-echo "signed again: one signature over the same bits, the same pool; a changed package of the same version refused"
+! agent_runs || fail "the agent that the failed release started for the maker's home still runs"
+locked "after a failed release"
+echo "signed again: one signature over the same bits, the same pool; a changed package of the same version refused, the key locked again"
 sign "$d"
 [ "$STATUS" = 0 ] || { echo "$OUT"; fail "the release without keys over a signed one failed"; }
 [ ! -e "$d/SHA256SUMS.asc" ] || fail "without keys, the signature of the earlier SHA256SUMS stays beside the new one"
