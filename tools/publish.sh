@@ -109,11 +109,13 @@ sign_exe() {
     echo "signed $(basename "$exe") (Authenticode, SHA-256, $CODE_KEY, $stamp)"
 }
 
-# sign_exes: every .exe of the release.
+# sign_exes: the release's .exe files (EXE_NAME, CONSOLE_EXE_NAME), and no
+# other: an earlier release's file is never signed again.
 sign_exes() {
-    local exes=() exe
-    mapfile -t exes < <(find "$DIST" -maxdepth 1 -name '*.exe' | sort)
-    for exe in "${exes[@]}"; do sign_exe "$exe"; done
+    local exe
+    for exe in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
+        [ ! -f "$DIST/$exe" ] || sign_exe "$DIST/$exe"
+    done
 }
 
 # openpgp_open: GPG (the gpg command with the maker's key chosen) and

@@ -27,7 +27,9 @@
 #     maker's GnuPG agent holds no passphrase (one the release started has
 #     ended), and nothing signs without the PIN or passphrase.
 #   - Without keys the release is the unsigned build and says so in one line;
-#     half-given keys are an error.
+#     half-given keys are an error; a program of another release beside this
+#     one's is refused, and `tools/release.sh clean` leaves only the apt
+#     repository of an earlier release.
 #   - A raised Debian revision (in a copy of the tree) names the .deb files the
 #     release lists, and the version test wants it in the README.
 # VELTARO_WINDOWS=0: the .exe checks are left out.
@@ -400,6 +402,25 @@ sign "$d"
 [ ! -e "$d/SHA256SUMS.asc" ] || fail "without keys, the signature of the earlier SHA256SUMS stays beside the new one"
 grep -q "^unsigned: .*/apt is an earlier release's" <<<"$OUT" || { echo "$OUT"; fail "without keys, the line does not say that apt/ is an earlier release's"; }
 echo "without keys over a signed release: no SHA256SUMS.asc of the earlier SHA256SUMS left; apt/ named as an earlier release's"
+
+# ------------------------------------------------------------ an earlier release's files
+# Beside this release's files, a program of the one before: never signed again.
+earlier=VeltaroFirmwareUpdater-2.0.2-x64.exe
+printf 'MZ an earlier release\n' >"$d/$earlier"
+cp "$d/$(release_name VeltaroFirmwareUpdater)" "$T/before.exe" 2>/dev/null || true
+sign "$d" "${TOKEN[@]}" "${OPENPGP[@]}" VELTARO_SIGN_TIMESTAMP_URL="$TSA_URL"
+[ "$STATUS" != 0 ] && grep -qF "holds another release's $earlier" <<<"$OUT" ||
+    { echo "$OUT"; fail "the release signed beside an earlier release's $earlier"; }
+[ "$(cat "$d/$earlier")" = "MZ an earlier release" ] || fail "the refused release changed $earlier"
+[ -z "$with_exe" ] || cmp -s "$T/before.exe" "$d/$(release_name VeltaroFirmwareUpdater)" || fail "the refused release signed this release's files"
+echo "refused: $(grep -m1 '^FAIL' <<<"$OUT")"
+# tools/release.sh clean: only the apt repository stays, whole.
+(cd "$d" && find apt -type f -exec sha256sum {} + | sort -k2) >"$T/apt-before.txt"
+"$ROOT/tools/release.sh" clean "$d"
+[ "$(ls -A "$d")" = apt ] || fail "after tools/release.sh clean the folder holds $(ls -A "$d" | tr '\n' ' ')"
+(cd "$d" && find apt -type f -exec sha256sum {} + | sort -k2) | diff "$T/apt-before.txt" - >&2 ||
+    fail "tools/release.sh clean changed the apt repository"
+echo "tools/release.sh clean: the earlier release's files gone, its apt repository whole ($(grep -c '/pool/' "$T/apt-before.txt") packages in the pool)"
 
 # ------------------------------------------------------------ a raised Debian revision
 # The same program packaged again (2.0.3-2): in a copy of the tree, the
