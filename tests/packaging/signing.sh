@@ -138,7 +138,7 @@ verify_exe() {
     local exe=$1; shift
     V=$(osslsigncode verify -CAfile "$T/keys/ca.pem" -TSA-CAfile "$T/keys/ca.pem" "$@" -in "$exe" 2>&1)
 }
-# locked WHAT: nothing signs without the passphrase or PIN: not the maker's
+# locked WHEN: nothing signs without the passphrase or PIN: not the maker's
 # GnuPG home through its agent, not osslsigncode with the token's key.
 locked() {
     echo data >"$T/data"; rm -f "$T/data.sig" "$T/locked.exe"
