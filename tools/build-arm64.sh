@@ -92,7 +92,8 @@ run_tests() {
     ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --output-junit "$BUILD/ctest-junit.xml"
     echo "engine and USB tests under qemu: $((SECONDS - t0)) s"
 
-    deb=$BUILD/deb/veltaro-firmware-updater_$(project_version)-1_arm64.deb
+    deb=$(debian_version)
+    deb=$BUILD/deb/veltaro-firmware-updater_${deb#*:}_arm64.deb
     package_program "$deb"
     export VELTARO_APP=$BUILD/package/run VELTARO_SOURCE=$ROOT VELTARO_DROPIN=$BUILD/dropin
     log "the packaged arm64 program under qemu: the terminal mode"

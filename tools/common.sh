@@ -60,3 +60,9 @@ project_version() {
 firmware_version() {
     sed -n 's/^set(VELTARO_FIRMWARE_VERSION \([0-9.]*\))$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt"
 }
+
+# debian_version: the Debian package's version, revision included, as the
+# newest entry of packaging/debian/changelog gives it.
+debian_version() {
+    sed -n '1s/^veltaro-firmware-updater (\([^)]*\)).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../packaging/debian/changelog"
+}

@@ -6,9 +6,18 @@
 # The keys are named by environment variables and never copied into $DIST or
 # the checkout; each is read where it lies, or imported into a GnuPG home of
 # this run's own that goes when the run ends:
-#   VELTARO_SIGN_PKCS12                 the code-signing certificate and its key (PKCS#12)
+#   VELTARO_SIGN_PKCS11_MODULE          the PKCS#11 module of the token (or HSM) that holds the
+#                                       code-signing key
+#   VELTARO_SIGN_PKCS11_KEY             the key's RFC 7512 URI (pkcs11:token=...;object=...)
+#   VELTARO_SIGN_PKCS11_CERTS           a PEM file: the key's code-signing certificate and its chain
+#   VELTARO_SIGN_PKCS11_PIN_FILE        a file holding the token's user PIN
+#   VELTARO_SIGN_PKCS12                 or: the code-signing certificate and its key in a
+#                                       PKCS#12 file (tests: no CA delivers a real key as a file)
 #   VELTARO_SIGN_PKCS12_PASSWORD_FILE   a file holding its passphrase
-#   VELTARO_SIGN_TIMESTAMP_URL          an RFC 3161 time-stamping authority (optional)
+#   VELTARO_SIGN_TIMESTAMP_URL          an RFC 3161 time-stamping authority: without it, no .exe
+#                                       is signed
+#   VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=1  a test's signature, without a time stamp: it stops
+#                                       verifying when the certificate expires
 #   VELTARO_SIGN_OPENPGP_KEY            a file holding the OpenPGP secret key (gpg --export-secret-keys)
 #   VELTARO_SIGN_GNUPGHOME              or a GnuPG home that holds it
 #   VELTARO_SIGN_OPENPGP_ID             which key, when the home holds more than one
@@ -26,31 +35,68 @@ APT_COMPONENT=main
 # No digest apt no longer trusts.
 FTPARCHIVE=(apt-ftparchive -o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false)
 
-# code_signing: true when a code-signing certificate is given; a half-given
-# one is an error, not an unsigned release.
+# code_signing: true when a code-signing key is given, in a PKCS#11 token or
+# a PKCS#12 file, with CODE_SIGNER (the osslsigncode options that name the
+# key, its certificates and its PIN or passphrase file) and CODE_KEY (which
+# key, in words). A half-given key, both kinds, or a key without a
+# time-stamping address is an error, not an unsigned release.
+CODE_SIGNER=() CODE_KEY=
 code_signing() {
     local p12=${VELTARO_SIGN_PKCS12:-} pass=${VELTARO_SIGN_PKCS12_PASSWORD_FILE:-}
-    if [ -z "$p12" ] && [ -z "$pass" ]; then
-        [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] || fail "VELTARO_SIGN_TIMESTAMP_URL is given without a certificate (VELTARO_SIGN_PKCS12)"
+    local module=${VELTARO_SIGN_PKCS11_MODULE:-} key=${VELTARO_SIGN_PKCS11_KEY:-}
+    local certs=${VELTARO_SIGN_PKCS11_CERTS:-} pin=${VELTARO_SIGN_PKCS11_PIN_FILE:-}
+    CODE_SIGNER=() CODE_KEY=
+    if [ -z "$p12$pass$module$key$certs$pin" ]; then
+        [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] ||
+            fail "VELTARO_SIGN_TIMESTAMP_URL is given without a code-signing key (VELTARO_SIGN_PKCS11_KEY or VELTARO_SIGN_PKCS12)"
         return 1
     fi
-    [ -n "$p12" ] && [ -n "$pass" ] ||
-        fail "VELTARO_SIGN_PKCS12 and VELTARO_SIGN_PKCS12_PASSWORD_FILE go together: give both, or neither for an unsigned release"
-    [ -r "$p12" ] || fail "cannot read the certificate $p12 (VELTARO_SIGN_PKCS12)"
-    [ -r "$pass" ] || fail "cannot read the passphrase file $pass (VELTARO_SIGN_PKCS12_PASSWORD_FILE)"
+    [ -z "$p12$pass" ] || [ -z "$module$key$certs$pin" ] ||
+        fail "give the code-signing key in a token (VELTARO_SIGN_PKCS11_*) or in a PKCS#12 file (VELTARO_SIGN_PKCS12), not both"
+    if [ -n "$module$key$certs$pin" ]; then
+        [ -n "$module" ] && [ -n "$key" ] && [ -n "$certs" ] && [ -n "$pin" ] ||
+            fail "VELTARO_SIGN_PKCS11_MODULE, VELTARO_SIGN_PKCS11_KEY, VELTARO_SIGN_PKCS11_CERTS and VELTARO_SIGN_PKCS11_PIN_FILE go together: give all four, or none"
+        [ -r "$module" ] || fail "cannot read the PKCS#11 module $module (VELTARO_SIGN_PKCS11_MODULE)"
+        [[ "$key" == pkcs11:* ]] || fail "VELTARO_SIGN_PKCS11_KEY is not a pkcs11: URI (RFC 7512): $key"
+        # A PIN in the URI would stand on osslsigncode's command line.
+        [[ ";${key#pkcs11:}" != *[\;?]pin-value=* ]] ||
+            fail "VELTARO_SIGN_PKCS11_KEY holds the PIN (pin-value): give it in VELTARO_SIGN_PKCS11_PIN_FILE"
+        [ -r "$certs" ] || fail "cannot read the certificates $certs (VELTARO_SIGN_PKCS11_CERTS)"
+        [ -r "$pin" ] || fail "cannot read the PIN file $pin (VELTARO_SIGN_PKCS11_PIN_FILE)"
+        CODE_SIGNER=(-pkcs11module "$module" -certs "$certs" -key "$key" -readpass "$pin")
+        CODE_KEY="the key $key in the token"
+    else
+        [ -n "$p12" ] && [ -n "$pass" ] ||
+            fail "VELTARO_SIGN_PKCS12 and VELTARO_SIGN_PKCS12_PASSWORD_FILE go together: give both, or neither for an unsigned release"
+        [ -r "$p12" ] || fail "cannot read the certificate $p12 (VELTARO_SIGN_PKCS12)"
+        [ -r "$pass" ] || fail "cannot read the passphrase file $pass (VELTARO_SIGN_PKCS12_PASSWORD_FILE)"
+        CODE_SIGNER=(-pkcs12 "$p12" -readpass "$pass")
+        CODE_KEY="the key in $(basename "$p12")"
+    fi
+    # Without a time stamp the signature stops verifying the day the
+    # certificate expires, and owners are told not to run such a file.
+    if [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ]; then
+        [ "${VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP:-}" = 1 ] ||
+            fail "no time-stamping authority (VELTARO_SIGN_TIMESTAMP_URL): a signature without a time stamp stops verifying when the certificate expires (a test's signature: VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP=1)"
+    fi
 }
 
-# sign_exe EXE: signs EXE in place. A file signed before is signed again from
-# its unsigned bits. The passphrase goes to osslsigncode as the name of its
-# file (-readpass), never as a word on a command line.
+# sign_exe EXE: signs EXE in place, time-stamped. A file signed before is
+# signed again from its unsigned bits. The passphrase or PIN goes to
+# osslsigncode as the name of its file (-readpass), never as a word on a
+# command line. Its PKCS#11 session with a token ends with it.
 sign_exe() {
-    local exe=$1 t ts=()
+    local exe=$1 t ts=() stamp
     t=$(scratch)
     osslsigncode remove-signature -in "$exe" -out "$t/unsigned.exe" >"$t/log" 2>&1 || cp "$exe" "$t/unsigned.exe"
-    [ -z "${VELTARO_SIGN_TIMESTAMP_URL:-}" ] || ts=(-ts "$VELTARO_SIGN_TIMESTAMP_URL")
-    osslsigncode sign -pkcs12 "$VELTARO_SIGN_PKCS12" -readpass "$VELTARO_SIGN_PKCS12_PASSWORD_FILE" \
+    if [ -n "${VELTARO_SIGN_TIMESTAMP_URL:-}" ]; then
+        ts=(-ts "$VELTARO_SIGN_TIMESTAMP_URL") stamp="time-stamped by $VELTARO_SIGN_TIMESTAMP_URL"
+    else
+        stamp="NOT time-stamped: a test's signature (VELTARO_SIGN_TEST_WITHOUT_TIMESTAMP), which stops verifying when its certificate expires"
+    fi
+    osslsigncode sign "${CODE_SIGNER[@]}" \
         -h sha256 -comm -n "Veltaro Firmware Updater" -i "$MAKER_URL" "${ts[@]}" \
-        -in "$t/unsigned.exe" -out "$t/signed.exe" >"$t/log" 2>&1 ||
+        -in "$t/unsigned.exe" -out "$t/signed.exe" </dev/null >"$t/log" 2>&1 ||
         { cat "$t/log" >&2; fail "signing $(basename "$exe") failed"; }
     # The signature is all that was added: without it the file is the
     # reproducible build, to the bit. osslsigncode pads to 8 bytes and
@@ -60,20 +106,22 @@ sign_exe() {
         cmp -s "$t/unsigned.exe" "$t/removed.exe" ||
         { cat "$t/log" >&2; fail "$(basename "$exe") without its signature is not the unsigned build"; }
     cat "$t/signed.exe" >"$exe"
-    echo "signed $(basename "$exe") (Authenticode, SHA-256${ts:+, time-stamped by $VELTARO_SIGN_TIMESTAMP_URL})"
+    echo "signed $(basename "$exe") (Authenticode, SHA-256, $CODE_KEY, $stamp)"
 }
 
-# sign_exes: every .exe of the release.
+# sign_exes: the release's .exe files (EXE_NAME, CONSOLE_EXE_NAME), and no
+# other: an earlier release's file is never signed again.
 sign_exes() {
-    local exes=() exe
-    mapfile -t exes < <(find "$DIST" -maxdepth 1 -name '*.exe' | sort)
-    for exe in "${exes[@]}"; do sign_exe "$exe"; done
+    local exe
+    for exe in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
+        [ ! -f "$DIST/$exe" ] || sign_exe "$DIST/$exe"
+    done
 }
 
 # openpgp_open: GPG (the gpg command with the maker's key chosen) and
 # OPENPGP_KEY (its fingerprint); false when no key is given. A key file is
 # imported into a private GnuPG home in a temporary folder.
-OPENPGP_TEMP_HOME= OPENPGP_KEY= GPG=()
+OPENPGP_TEMP_HOME= OPENPGP_HOME= OPENPGP_AGENT_WAS_RUNNING= OPENPGP_GRIPS=() OPENPGP_KEY= GPG=()
 openpgp_open() {
     local file=${VELTARO_SIGN_OPENPGP_KEY:-} home=${VELTARO_SIGN_GNUPGHOME:-} pass=${VELTARO_SIGN_OPENPGP_PASSWORD_FILE:-} keys=()
     [ -n "$file$home" ] || return 1
@@ -88,24 +136,48 @@ openpgp_open() {
         home=$(scratch); chmod 700 "$home"; OPENPGP_TEMP_HOME=$home
         "${GPG[@]}" --homedir "$home" --import "$file" 2>"$home/import.log" ||
             { cat "$home/import.log" >&2; fail "gpg cannot import $file (VELTARO_SIGN_OPENPGP_KEY)"; }
+    else
+        [ -d "$home" ] || fail "no GnuPG home at $home (VELTARO_SIGN_GNUPGHOME)"
+        # Whether the maker's agent runs is seen before gpg starts one.
+        OPENPGP_HOME=$home OPENPGP_AGENT_WAS_RUNNING=
+        ! gpg_agent_runs "$home" || OPENPGP_AGENT_WAS_RUNNING=1
     fi
-    [ -d "$home" ] || fail "no GnuPG home at $home (VELTARO_SIGN_GNUPGHOME)"
     GPG+=(--homedir "$home")
     mapfile -t keys < <("${GPG[@]}" --with-colons --list-secret-keys ${VELTARO_SIGN_OPENPGP_ID:+-- "$VELTARO_SIGN_OPENPGP_ID"} 2>/dev/null |
         awk -F: '$1 == "sec" { want = 1; next } want && $1 == "fpr" { print $10; want = 0 }')
     [ ${#keys[@]} -gt 0 ] || fail "no OpenPGP secret key${VELTARO_SIGN_OPENPGP_ID:+ '$VELTARO_SIGN_OPENPGP_ID'} in ${file:-$home}"
     [ ${#keys[@]} -eq 1 ] || fail "${file:-$home} holds ${#keys[@]} secret keys: name the maker's with VELTARO_SIGN_OPENPGP_ID"
     OPENPGP_KEY=${keys[0]}
+    # The key and its subkeys, as the agent knows them: what openpgp_close
+    # makes it forget.
+    mapfile -t OPENPGP_GRIPS < <("${GPG[@]}" --with-colons --with-keygrip --list-secret-keys -- "$OPENPGP_KEY" 2>/dev/null |
+        awk -F: '$1 == "grp" { print $10 }')
     GPG+=(--local-user "$OPENPGP_KEY" --digest-algo SHA512)
 }
 
-# openpgp_close: the private GnuPG home's agent goes with it. A home of the
-# maker's is left as it was.
+# gpg_agent_runs HOME: true when an agent serves the GnuPG home HOME.
+gpg_agent_runs() {
+    gpg-connect-agent --homedir "$1" --no-autostart 'getinfo pid' /bye 2>/dev/null | grep -q '^D [0-9]'
+}
+
+# openpgp_close: the maker's key locked again, whichever way it was given.
+# The private GnuPG home's agent goes with it. In the maker's own home, the
+# agent forgets the key's passphrase, whether it came from the passphrase
+# file or from its pinentry, and before or during the release: an agent
+# caches it (for ten minutes, by default) for anything running as the maker.
+# An agent that the release started ends; the maker's own is left running.
 openpgp_close() {
-    [ -n "$OPENPGP_TEMP_HOME" ] || return 0
-    gpgconf --homedir "$OPENPGP_TEMP_HOME" --kill gpg-agent 2>/dev/null || true
-    rm -rf "$OPENPGP_TEMP_HOME"
-    OPENPGP_TEMP_HOME=
+    if [ -n "$OPENPGP_TEMP_HOME" ]; then
+        gpgconf --homedir "$OPENPGP_TEMP_HOME" --kill gpg-agent 2>/dev/null || true
+        rm -rf "$OPENPGP_TEMP_HOME"
+    elif [ -n "$OPENPGP_HOME" ]; then
+        local grip
+        for grip in "${OPENPGP_GRIPS[@]}"; do
+            gpg-connect-agent --homedir "$OPENPGP_HOME" --no-autostart "clear_passphrase --mode=normal $grip" /bye >/dev/null 2>&1 || true
+        done
+        [ -n "$OPENPGP_AGENT_WAS_RUNNING" ] || gpgconf --homedir "$OPENPGP_HOME" --kill gpg-agent 2>/dev/null || true
+    fi
+    OPENPGP_TEMP_HOME= OPENPGP_HOME= OPENPGP_AGENT_WAS_RUNNING= OPENPGP_GRIPS=()
 }
 
 # export_keyring FILE: the maker's public key alone, as the binary keyring
@@ -210,7 +282,7 @@ signing_material() {
     openpgp_open && SIGN_OPENPGP=1
     exes=$(find "$DIST" -maxdepth 1 -name '*.exe' | head -n 1)
     if [ -z "$SIGN_CODE" ] && [ -n "$exes" ]; then
-        missing="no code-signing certificate (VELTARO_SIGN_PKCS12)" unsigned="the .exe files"
+        missing="no code-signing key (VELTARO_SIGN_PKCS11_KEY or VELTARO_SIGN_PKCS12)" unsigned="the .exe files"
     fi
     if [ -z "$SIGN_OPENPGP" ]; then
         missing="${missing:+$missing and }no OpenPGP key (VELTARO_SIGN_OPENPGP_KEY or VELTARO_SIGN_GNUPGHOME)"

@@ -7,6 +7,8 @@
 #                                    and with the maker's keys their signatures and the apt repository
 #   tools/release.sh sign [DIR]      sign what DIR (default dist) holds as `all` does: the .exe
 #                                    files, SHA256SUMS written again, SHA256SUMS.asc, DIR/apt
+#   tools/release.sh clean [DIR]     remove what DIR (default dist) holds but the apt repository
+#                                    (`all` starts with it)
 #   tools/release.sh apt-repository DIR   only DIR/apt, from DIR's .deb files and the earlier ones
 #   tools/release.sh deb [ARCH] [DIR]
 #                                    build the .deb for ARCH (amd64, the default, or arm64) in
@@ -40,7 +42,10 @@ FIRMWARE_VERSION=$(firmware_version)
 # The machine's own architecture, and the one cross-built beside it.
 NATIVE_ARCH=$(dpkg --print-architecture)
 DEB_ARCHES=(amd64 arm64)
-deb_name() { echo "veltaro-firmware-updater_${VERSION}-1_$1.deb"; }
+# The package's version, the Debian revision with it, as the changelog's
+# newest entry gives it (a .deb's name carries no epoch).
+DEB_VERSION=$(debian_version)
+deb_name() { echo "veltaro-firmware-updater_${DEB_VERSION#*:}_$1.deb"; }
 DEB_NAME=$(deb_name amd64)
 EXE_NAME=VeltaroFirmwareUpdater-${VERSION}-x64.exe
 CONSOLE_EXE_NAME=VeltaroFirmwareUpdaterConsole-${VERSION}-x64.exe
@@ -52,7 +57,7 @@ PACKAGES=(
     build-essential dpkg-dev debhelper cmake ninja-build pkg-config ccache juce-modules-source libusb-1.0-0-dev
     imagemagick lintian devscripts desktop-file-utils appstream mmdebstrap util-linux
     xvfb openbox xdotool x11-utils wmctrl tesseract-ocr tesseract-ocr-eng
-    osslsigncode gnupg apt-utils
+    osslsigncode libengine-pkcs11-openssl gnupg apt-utils
 )
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -239,10 +244,22 @@ sums() {
     cat "$DIST/SHA256SUMS"
 }
 
+# clean: $DIST without what an earlier release left there, but the apt
+# repository: its pool holds the packages that owners keep receiving.
+clean() {
+    [ -d "$DIST" ] || return 0
+    find "$DIST" -mindepth 1 -maxdepth 1 ! -name apt -exec rm -rf {} +
+}
+
 # sign_release: the signatures the given keys make (tools/publish.sh), with
 # SHA256SUMS written over the signed .exe files. A signature of an earlier
-# SHA256SUMS never stays beside a new one.
+# SHA256SUMS never stays beside a new one. A program of another release
+# beside this one's is refused: it would be signed again, or published
+# unlisted in SHA256SUMS.
 sign_release() {
+    local earlier
+    earlier=$(find "$DIST" -maxdepth 1 -name 'VeltaroFirmwareUpdater*.exe' ! -name "$EXE_NAME" ! -name "$CONSOLE_EXE_NAME" -printf '%f ')
+    [ -z "$earlier" ] || fail "${DIST#"$ROOT"/} holds another release's ${earlier% }: remove it (tools/release.sh clean ${DIST#"$ROOT"/} keeps only the apt repository) and build or copy this release's files again"
     signing_material
     [ -z "$SIGN_CODE" ] || sign_exes
     rm -f "$DIST/SHA256SUMS.asc"
@@ -439,6 +456,7 @@ cmd=${1:-all}; shift || true
 case "$cmd" in
     all)
         install_packages "${PACKAGES[@]}"
+        clean
         deb amd64
         [ "${VELTARO_ARM64:-1}" = 0 ] || deb arm64
         [ "${VELTARO_WINDOWS:-1}" = 0 ] || exe
@@ -452,7 +470,8 @@ case "$cmd" in
         DIST=$(readlink -f "$1")
         openpgp_open || fail "the apt repository needs the maker's OpenPGP key (VELTARO_SIGN_OPENPGP_KEY or VELTARO_SIGN_GNUPGHOME)"
         apt_repository; openpgp_close ;;
-    sign-test) install_packages "${PACKAGES[@]}" python3; bash "$ROOT/tests/packaging/signing.sh" ;;
+    clean) [ $# -eq 0 ] || DIST=$(readlink -f "$1"); clean ;;
+    sign-test) install_packages "${PACKAGES[@]}" python3 softhsm2 opensc; bash "$ROOT/tests/packaging/signing.sh" ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
     repro) install_packages "${PACKAGES[@]}"; repro "$@" ;;
     install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;

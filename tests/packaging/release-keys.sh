@@ -30,6 +30,37 @@ test_code_signing() {
     ) >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; return 1; }
 }
 
+# test_pkcs11_token KEYS DIR: a SoftHSM token in DIR (its configuration in
+# DIR/softhsm2.conf, for SOFTHSM2_CONF) labelled Ostravend, its user PIN in
+# DIR/token.pin; inside it, the maker's code-signing key "codesign", generated
+# there and never extractable; DIR/certs.pem, the key's certificate
+# (O=Ostravend, CN=Ostravend, issued by the authority of test_code_signing in
+# KEYS) followed by the authority's. The key is in no file: the request for
+# its certificate is signed by the token.
+test_pkcs11_token() {
+    local keys=$1 d=$2
+    mkdir -p "$d/tokens"
+    (
+        set -e
+        cd "$d"
+        export SOFTHSM2_CONF=$d/softhsm2.conf
+        printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$d" >softhsm2.conf
+        printf '%s' "token-pin-$RANDOM$RANDOM" >token.pin
+        softhsm2-util --init-token --free --label Ostravend --so-pin "so-$RANDOM$RANDOM" --pin "$(cat token.pin)"
+        pkcs11-tool --module "$(test_pkcs11_module)" --token-label Ostravend --login --pin "$(cat token.pin)" \
+            --keypairgen --key-type rsa:2048 --label codesign --id 01 --usage-sign
+        openssl req -new -engine pkcs11 -keyform engine -subj "/O=Ostravend/CN=Ostravend" -out codesign.csr \
+            -key "pkcs11:token=Ostravend;object=codesign;type=private?pin-source=file:$d/token.pin"
+        printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >codesign.ext
+        openssl x509 -req -in codesign.csr -CA "$keys/ca.pem" -CAkey "$keys/ca.key" -CAcreateserial -days 2 \
+            -extfile codesign.ext -out codesign.pem
+        cat codesign.pem "$keys/ca.pem" >certs.pem
+    ) >"$d/token.log" 2>&1 || { cat "$d/token.log" >&2; return 1; }
+}
+
+# test_pkcs11_module: SoftHSM's PKCS#11 module.
+test_pkcs11_module() { echo /usr/lib/softhsm/libsofthsm2.so; }
+
 # test_openpgp_key HOME NAME [PASSFILE]: a new GnuPG home with one signing key
 # for "NAME <releases@ostravend.com>", protected by the passphrase in PASSFILE
 # when given; prints the key's fingerprint.

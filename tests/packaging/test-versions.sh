@@ -21,8 +21,12 @@ same() {
 }
 
 v=$VELTARO_VERSION fw=$VELTARO_FIRMWARE_VERSION
-same "Debian changelog, newest entry" "$v-1" \
-    $(sed -n '1s/^veltaro-firmware-updater (\([^)]*\)).*/\1/p' packaging/debian/changelog)
+# The Debian revision is the changelog's own: a package made again of the
+# same program raises it alone, and the .deb's name carries it (no epoch).
+deb=$(sed -n '1s/^veltaro-firmware-updater (\([^)]*\)).*/\1/p' packaging/debian/changelog)
+deb=${deb#*:}
+same "Debian changelog, newest entry's program version" "$v" \
+    $(printf '%s\n' "$deb" | sed -n 's/^\(.*\)-[0-9A-Za-z.+~]*$/\1/p')
 same "Debian changelog, firmware carried" "$fw" \
     $(sed -n '1,/^ --/s/.*Veltaro firmware \([0-9][0-9.]*[0-9]\).*/\1/p' packaging/debian/changelog)
 meta=packaging/com.ostravend.VeltaroFirmwareUpdater.metainfo.xml
@@ -36,8 +40,11 @@ same "manual page, firmware carried" "$fw" \
     $(grep -o '(version [0-9][0-9.]*[0-9])' packaging/veltaro-firmware-updater.1 | grep -o '[0-9][0-9.]*[0-9]')
 same "Debian package description, firmware carried" "$fw" \
     $(grep -o '(version [0-9][0-9.]*[0-9])' packaging/debian/control | grep -o '[0-9][0-9.]*[0-9]')
-same "README download names" "$v" \
-    $(grep -o 'VeltaroFirmwareUpdater-[0-9][0-9.]*[0-9]-x64\.exe\|veltaro-firmware-updater_[0-9][0-9.]*[0-9]-1_\(amd64\|arm64\)\.deb' README.md |
-        sed 's/^VeltaroFirmwareUpdater-\(.*\)-x64\.exe$/\1/; s/^veltaro-firmware-updater_\(.*\)-1_\(amd64\|arm64\)\.deb$/\1/')
+same "README download names of the .exe files" "$v" \
+    $(grep -o 'VeltaroFirmwareUpdater\(Console\)\{0,1\}-[0-9][0-9.]*[0-9]-x64\.exe' README.md |
+        sed 's/^VeltaroFirmwareUpdater\(Console\)\{0,1\}-\(.*\)-x64\.exe$/\2/')
+same "README download names of the .deb files" "$deb" \
+    $(grep -o 'veltaro-firmware-updater_[0-9][0-9.]*[0-9]-[0-9A-Za-z.+~]*_\(amd64\|arm64\)\.deb' README.md |
+        sed 's/^veltaro-firmware-updater_\(.*\)_\(amd64\|arm64\)\.deb$/\1/')
 [ "$failed" = 0 ] && echo PASS
 exit "$failed"
