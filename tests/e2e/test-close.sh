@@ -14,7 +14,7 @@ dialog_gone() { ! window_named "Update Failed" >/dev/null; }
 # ended PID: our child PID has ended (gone, or a zombie waiting for wait_exit).
 ended() { ! running "$1" || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 
-busy_polls() { [ "$(grep -c 'state=4(dfuDNBUSY)' "$TRACE" 2>/dev/null)" -ge "$1" ]; }
+busy_polls() { busy_n=$(grep -c 'state=4(dfuDNBUSY)' "$TRACE" 2>/dev/null); [ "${busy_n:-0}" -ge "$1" ]; }
 LOG=$STATE_HOME/veltaro-firmware-updater/last-update.log
 
 # close_in PHASE HOW: starts an update at real speed, waits for PHASE

@@ -57,7 +57,7 @@ cmp -s -n "$SIZE" "$KEPT" "$IMAGE" || fail "after the run after Ctrl+C the flash
 # dfuDNBUSY to every status request): heard within a second, not at the end
 # of the engine's busy bound, and reported as the interruption it is, on the
 # terminal where the user typed it.
-busy_polls() { [ "$(grep -c 'state=4(dfuDNBUSY)' "$TRACE" 2>/dev/null)" -ge "$1" ]; }
+busy_polls() { busy_n=$(grep -c 'state=4(dfuDNBUSY)' "$TRACE" 2>/dev/null); [ "${busy_n:-0}" -ge "$1" ]; }
 start_in_tmux "timescale 1
 device veltaro profile=f1
 fault veltaro StaysBusy request=Command n=1" "--terminal --yes"
