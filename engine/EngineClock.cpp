@@ -1,12 +1,14 @@
 #include "EngineClock.h"
 
-#include <juce_core/juce_core.h>
-
 #include <chrono>
+#include <thread>
 
 void EngineClock::sleepMs (int milliseconds)
 {
-    juce::Thread::sleep (milliseconds);
+    // To a deadline: a signal that interrupts the sleep does not shorten it
+    // (juce::Thread::sleep returns at the first one), so the device is never
+    // asked before the time it gave.
+    std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::milliseconds (milliseconds));
 }
 
 int64_t EngineClock::nowMs()

@@ -15,6 +15,7 @@ public:
     // Milliseconds on a clock that never goes back.
     virtual int64_t nowMs();
 
-    // The wall clock and juce::Thread::sleep; shared, it keeps no state.
+    // The steady clock, and sleeps that last their whole time whatever
+    // signals come meanwhile; shared, it keeps no state.
     static EngineClock& real();
 };

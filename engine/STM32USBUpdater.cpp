@@ -35,8 +35,36 @@ uint64_t contiguousCapacity (const std::vector<Sector>& sectors)
 
 UpdatePhase STM32USBUpdater::failWith (const char* text)
 {
-    message = text;
+    // A step the stop request ended has not failed: the device said nothing
+    // wrong, so no failure text may stand for it.
+    if (! stopped)
+        message = text;
     return UpdatePhase::Failed;
+}
+
+bool STM32USBUpdater::pause (int milliseconds)
+{
+    if (! stopRequested)
+    {
+        clock->sleepMs (milliseconds);
+        return true;
+    }
+    // Against the clock, not a count of slices: a slice that ends late does
+    // not make the wait longer than asked.
+    const int64_t until = clock->nowMs() + milliseconds;
+    for (;;)
+    {
+        // Also after the last slice: a stop heard then sends nothing more.
+        if (stopRequested())
+        {
+            stopped = true;
+            return false;
+        }
+        const int64_t left = until - clock->nowMs();
+        if (left <= 0)
+            return true;
+        clock->sleepMs (int (std::min<int64_t> (left, stopSliceMs)));
+    }
 }
 
 size_t STM32USBUpdater::sectorIndexFor (uint32_t address) const
@@ -53,8 +81,7 @@ bool STM32USBUpdater::waitWhileBusy (int64_t busySinceMs, int milliseconds)
     // so a wait that would end beyond the bound is not begun.
     if (clock->nowMs() - busySinceMs + wait > busyLimitMs)
         return false;
-    clock->sleepMs (wait);
-    return true;
+    return pause (wait);
 }
 
 int STM32USBUpdater::statusWhileBusy (int64_t busySinceMs)
@@ -211,20 +238,27 @@ UpdatePhase STM32USBUpdater::bringToIdle (double& progress)
             break;
     }
 
-    clock->sleepMs (std::min (pollTimeout, busyLimitMs));
+    const bool waited = pause (std::min (pollTimeout, busyLimitMs));
 
     switch (outcome)
     {
         case Outcome::again:
+            if (! waited)
+                return UpdatePhase::Failed;
             ++recoveries;
             return UpdatePhase::Initialising;
         case Outcome::idle:
+            if (! waited)
+                return UpdatePhase::Failed;
             progress = 0.67;
             initStep = 2;
             return UpdatePhase::Initialising;
         case Outcome::failed:
             break;
     }
+    // Failed before the wait: the failure stands, whether a stop came during
+    // the wait or not.
+    stopped = false;
     return UpdatePhase::Failed;
 }
 

@@ -103,8 +103,11 @@ private:
     UpdatePhase failWith (const char* text);
     // Waits the device's poll time-out before the next status request; false,
     // without waiting, when that wait would end more than busyLimitMs after
-    // `busySince`.
+    // `busySince`, and false when the stop request ended it.
     bool waitWhileBusy (int64_t busySinceMs, int milliseconds);
+    // Every wait of a step: the whole time on the clock, or less when the stop
+    // request comes (then false, with stopped set).
+    bool pause (int milliseconds);
     // A status request while a command or block is in progress; a stalled one
     // is asked again after the last poll time-out, up to maxStatusStalls times.
     int statusWhileBusy (int64_t busySinceMs);

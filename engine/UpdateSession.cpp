@@ -52,6 +52,7 @@ UpdateSession::Turn UpdateSession::step()
         eraseBegun = true;
 
     const UpdatePhase next = updater.step (phase, shownProgress);
+    stoppedByRequest = updater.stopped;
     const char* advance = UpdateTexts::advanceText (phase, next);
     if (advance != nullptr)
         shownProgress = 0.0;

@@ -59,6 +59,10 @@ public:
     Turn step();
 
     UpdatePhase phase() const { return current; }
+    // The last step ended because the updater's stop request said so: the
+    // phase is Failed, but nothing failed. The front-end ends the update with
+    // interrupted(), not finish().
+    bool wasStopped() const { return stoppedByRequest; }
     bool isOver() const { return current == UpdatePhase::Complete || current == UpdatePhase::Failed; }
     double progress() const { return shownProgress; }
     // False until a step of Erasing has been called: before that no erase
@@ -98,6 +102,7 @@ private:
     double shownProgress = -1.0;
     bool several = false;
     bool eraseBegun = false;
+    bool stoppedByRequest = false;
     UpdateLog log;
     // Its destruction waits only briefly for the disk.
     UpdateLogWriter writer;

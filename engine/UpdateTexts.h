@@ -20,6 +20,8 @@ struct UpdateTexts
     static constexpr const char* programming = "Programming ...";
     static constexpr const char* tidyingUp = "Tidying up ...";
     static constexpr const char* finished = "Finished";
+    // The terminal's answer to Ctrl+C (or another signal) during the update.
+    static constexpr const char* stopping = "Stopping ...";
 
     // ---- the outcome
     static constexpr const char* completeTitle = "Update Complete";

@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // The abstract face of the update engine. The worker thread drives a whole
@@ -53,6 +54,17 @@ public:
     // Told of every request the update sends, when set (the worker's log of
     // the update). Optional; the update does the same without it.
     RequestObserver* requestObserver = nullptr;
+
+    // The front-end's stop request (the user closed the window, pressed
+    // Ctrl+C), asked on the worker between slices of at most stopSliceMs of
+    // every wait a step makes, so that a boot loader that stays busy cannot
+    // keep the user waiting. Empty: the waits are whole, as without a user.
+    std::function<bool()> stopRequested;
+    static constexpr int stopSliceMs = 100;
+    // Set by a step that ended because stopRequested said so: it sent nothing
+    // more and returned Failed, but nothing failed and message is left as it
+    // was; the update ends as interrupted, not as failed.
+    bool stopped = false;
 
     // The text a completed update reports.
     static juce::String successText();

@@ -198,8 +198,10 @@ Interruptions::Wait Interruptions::wait (int fd, int timeoutMs)
     {
         pollfd fds[2] = { { wakePipe[0], POLLIN, 0 }, { fd, POLLIN, 0 } };
         int left = -1;
+        // Rounded up: poll counts whole milliseconds, and a wait resumed after
+        // a signal must not end before its deadline.
         if (timeoutMs >= 0)
-            left = int (std::max<int64_t> (0, std::chrono::duration_cast<std::chrono::milliseconds> (
+            left = int (std::max<int64_t> (0, std::chrono::ceil<std::chrono::milliseconds> (
                                                   until - std::chrono::steady_clock::now()).count()));
         const int ready = ::poll (fds, fd >= 0 ? 2 : 1, left);
         if (happened())

@@ -5,8 +5,9 @@
 // The user's ways of ending the terminal mode early (Ctrl+C, a termination
 // signal, the terminal or the SSH session going away) turned into a flag and a
 // wake-up: a wait for input or for the next turn ends as soon as one comes,
-// and the update itself is never cut inside a step. While it exists a write
-// to a closed output fails instead of ending the program.
+// and the update itself is cut only at a wait (a step asks between slices).
+// While it exists a write to a closed output fails instead of ending the
+// program.
 // POSIX: SIGINT, SIGTERM and SIGHUP set the flag and write to a self-pipe that
 // every wait polls beside what it waits for. Windows: a console control
 // handler (Ctrl+C, Ctrl+Break, the console closing, log-off, shut-down) that

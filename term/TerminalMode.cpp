@@ -173,6 +173,9 @@ private:
 
     int update()
     {
+        // A signal is heard inside a step too, between slices of its waits:
+        // a boot loader that stays busy does not keep the user waiting.
+        updater->stopRequested = [this] { return interruptions.happened(); };
         show (report.phase (session.start()));
         for (;;)
         {
@@ -184,6 +187,8 @@ private:
                 return stoppedDuringUpdate();
 
             const auto turn = session.step();
+            if (session.wasStopped())
+                return stoppedDuringUpdate();
             if (turn.advance == nullptr)
                 show (report.progress (turn.progress));
             else
@@ -223,6 +228,9 @@ private:
 
     int stoppedDuringUpdate()
     {
+        // Said before anything else: releasing the instrument and writing the
+        // log may take a moment, and the user must know the key was heard.
+        tellError (std::string (UpdateTexts::stopping) + "\n");
         session.interrupted (std::string ("the update was interrupted (") + interruptions.name() + ")");
         const bool mayHaveErased = session.mayHaveErased();
         release();

@@ -42,6 +42,11 @@ UIComponent::UIComponent (std::unique_ptr<Updater> updaterToUse, FinalDialog fin
       announcer (std::move (speak)),
       finalDialog (std::move (finalDialogToUse))
 {
+    // A close is heard inside a step too, between slices of its waits, so a
+    // boot loader that stays busy cannot hold the window (and the destructor's
+    // stopThread) for the whole busy bound.
+    updater->stopRequested = [this] { return threadShouldExit(); };
+
     setWantsKeyboardFocus (true);
     // To a screen reader: a group, titled with the version line, that holds
     // the status line, the bar and the button. Tab still sees the whole window.
@@ -81,8 +86,9 @@ UIComponent::~UIComponent()
     // Wait for the worker without a time limit: it may be inside a USB
     // transfer, and ending it forcibly would leave the updater in use while it
     // is deleted. Its lock attempts give up once it is told to exit, the
-    // engine's transfers are bounded and the disk is the log writer's, so the
-    // wait is short.
+    // engine's waits hear that too (a step ends at its next slice of 100 ms),
+    // its transfers are bounded and the disk is the log writer's, so the wait
+    // is short.
     stopThread (-1);
     updater = nullptr;
     updateButton = nullptr;

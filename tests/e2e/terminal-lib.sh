@@ -50,6 +50,9 @@ terminal_script() {
 start_terminal() {
     terminal_script "$1"; shift
     OUT=$WORK/out.txt ERR=$WORK/err.txt
+    # Emptied here, not by the child's redirection: a wait for a line must not
+    # find the last run's before the child has begun.
+    : >"$OUT"; : >"$ERR"
     sh "$WORK/terminal.sh" "$@" <"${INPUT:-/dev/null}" >"$OUT" 2>"$ERR" &
     APP_PID=$!
 }

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Interrupting the terminal mode. Ctrl+C typed while programming (the flash's
 # real timings, so that the update lasts long enough): the update stops
-# between two steps, the instrument is released and closed, standard error
-# says "Interrupted.", that the firmware may already be erased and where the
-# log is, the log records the interruption, and the exit status is 130; a
-# second run then completes. A termination signal while searching, and a
+# between two steps or at the next wait of one, the instrument is released and closed, standard error
+# says "Stopping ...", "Interrupted.", that the firmware may already be erased
+# and where the log is, the log records the interruption, and the exit status
+# is 130; a second run then completes. Ctrl+C while the boot loader stays busy
+# erasing: the same, within a second. A termination signal while searching, and a
 # hang-up (the SSH session dropped) at the question, end the program at once
 # with "Interrupted." and exit status 130, no device opened and nothing erased.
 set -u
@@ -26,6 +27,7 @@ type_keys C-c
 within 10 pane_ended || { pane_program; fail "Ctrl+C: the program was still running 10 s after Ctrl+C"; }
 exits_with 130 "Ctrl+C while programming"
 lines_are "$ERR" "Ctrl+C while programming: standard error" \
+    "Stopping ..." \
     "Interrupted." \
     "The Veltaro's firmware may already be erased: put it back into its boot loader and run the updater again to finish the update." \
     "The log of this update: $(update_log)"
@@ -33,11 +35,14 @@ lines_are "$ERR" "Ctrl+C while programming: standard error" \
 tail -n 2 "$TRACE" | sed 's/^[^ ]* //' >"$WORK/got-close.txt"
 printf '%s\n' "RELEASE interface=0 -> 0" "CLOSE" >"$WORK/want-close.txt"
 diff "$WORK/want-close.txt" "$WORK/got-close.txt" >&2 || fail "Ctrl+C: the instrument was not released and closed last"
-# Stopped between two steps: the last block sent was also read back, and
-# the boot loader left idle, as a programming step leaves it.
-tail -n 4 "$TRACE" | head -n 2 | sed 's/^[^ ]* \([A-Z]*\) .*/\1/' >"$WORK/got-last.txt"
-printf '%s\n' UPLOAD ABORT >"$WORK/want-last.txt"
-diff "$WORK/want-last.txt" "$WORK/got-last.txt" >&2 || fail "Ctrl+C: the last step was cut short: $(tail -n 6 "$TRACE")"
+# Stopped between two steps (after the read-back's abort) or at a wait of a
+# step (after a status reply): never between a request and the status that
+# answers it.
+last=$(tail -n 3 "$TRACE" | head -n 1 | sed 's/^[^ ]* \([A-Z]*\) .*/\1/')
+case $last in
+    ABORT | GETSTATUS) ;;
+    *) fail "Ctrl+C: the update stopped right after a $last request: $(tail -n 6 "$TRACE")" ;;
+esac
 ! cmp -s -n "$SIZE" "$KEPT" "$IMAGE" || fail "Ctrl+C: the whole image was written all the same"
 tail -n 3 "$(update_log)" | grep -qi "interrupt" || fail "Ctrl+C: the log does not record the interruption: $(tail -n 3 "$(update_log)")"
 tmux_t kill-server
@@ -47,6 +52,35 @@ device veltaro profile=f1
 flash veltaro $KEPT" --terminal --yes
 exits_with 0 "the run after Ctrl+C"
 cmp -s -n "$SIZE" "$KEPT" "$IMAGE" || fail "after the run after Ctrl+C the flash does not hold the image"
+
+# Ctrl+C while the boot loader stays busy with an erase for ever (it answers
+# dfuDNBUSY to every status request): heard within a second, not at the end
+# of the engine's busy bound, and reported as the interruption it is, on the
+# terminal where the user typed it.
+busy_polls() { busy_n=$(grep -c 'state=4(dfuDNBUSY)' "$TRACE" 2>/dev/null); [ "${busy_n:-0}" -ge "$1" ]; }
+start_in_tmux "timescale 1
+device veltaro profile=f1
+fault veltaro StaysBusy request=Command n=1" "--terminal --yes"
+within 30 busy_polls 5 || { pane_text; fail "busy erase: the erase did not begin within 30 s"; }
+t0=$(date +%s%N)
+type_keys C-c
+within 5 pane_shows '^Stopping \.\.\.$' || fail "busy erase: Ctrl+C was not acknowledged within 5 s"
+t1=$(date +%s%N)
+within 10 pane_ended || { pane_program; fail "busy erase: the program was still running 10 s after Ctrl+C"; }
+t2=$(date +%s%N)
+exits_with 130 "Ctrl+C during a busy erase"
+echo "busy erase: Ctrl+C acknowledged after $(( (t1 - t0) / 1000000 )) ms, the program ended after $(( (t2 - t0) / 1000000 )) ms"
+[ $(( (t2 - t0) / 1000000 )) -le 3000 ] || fail "busy erase: the program took over 3 s to end after Ctrl+C"
+pane_text
+for line in '^Interrupted\.$' "^The Veltaro's firmware may already be erased: " "^The log of this update: $(update_log)\$"; do
+    grep -Eq -- "$line" "$WORK/pane.txt" || fail "busy erase: the screen lacks '$line'"
+done
+! grep -Eq 'Update Failed|0x3' "$WORK/pane.txt" || fail "busy erase: reported as a failure"
+tail -n 1 "$(update_log)" | grep -q "the update was interrupted (SIGINT)" ||
+    fail "busy erase: the log does not end with the interruption: $(tail -n 3 "$(update_log)")"
+tail -n 2 "$TRACE" | sed 's/^[^ ]* //' >"$WORK/got-close.txt"
+diff "$WORK/want-close.txt" "$WORK/got-close.txt" >&2 || fail "busy erase: the instrument was not released and closed last"
+tmux_t kill-server
 
 # ended_at_once SIGNAL WHAT: the signal ended the program at once (exit 130,
 # "Interrupted." alone on standard error) and no device was opened.

@@ -215,6 +215,7 @@ TEST_F (Session, AFailedStepEndsTheUpdateWithItsTextKeepsTheFailingPhasesTextAnd
         EXPECT_EQ (shown.phases.back(), UpdatePhase::Failed);
         EXPECT_EQ (nonEmpty (shown.texts), c.texts);
         EXPECT_EQ (session.mayHaveErased(), c.erased);
+        EXPECT_FALSE (session.wasStopped());
         const auto outcome = session.finish ({});
         EXPECT_FALSE (outcome.complete);
         EXPECT_EQ (outcome.title, "Update Failed");
@@ -256,6 +257,30 @@ TEST_F (Session, AnInterruptionBetweenStepsIsTheLogsLastLineAndSaysWhetherAnEras
         EXPECT_TRUE (session.waitForLog (UpdateLogWriter::finalWaitMs, {}));
         EXPECT_EQ (entryOf (logLines (logFile).back()), "the update was interrupted (SIGINT)");
     }
+}
+
+TEST_F (Session, AStepTheStopRequestEndedEndsTheUpdateAsStoppedAndTheInterruptionIsTheLogsLastLine)
+{
+    auto profile = dfusim::DeviceProfile::defaults();
+    profile.pollTimeoutMs = 100;
+    profile.scalePollTimeout = false;
+    bus.inject (bus.attach (profile, "veltaro"), fault (FaultKind::StaysBusy, RequestKind::Command));
+    auto updater = makeUpdater();
+    updater->stopRequested = [this] { return clock.now >= 500; };
+    UpdateSession session (*updater, "2.0.3", logFile, clock);
+    const Shown shown = runToEnd (session);
+
+    EXPECT_EQ (shown.phases.back(), UpdatePhase::Failed);
+    EXPECT_TRUE (session.isOver());
+    EXPECT_TRUE (session.wasStopped());
+    EXPECT_TRUE (session.mayHaveErased());
+    EXPECT_LE (clock.now, 500 + Updater::stopSliceMs);
+    session.interrupted ("the update was interrupted (SIGINT)");
+    EXPECT_TRUE (session.waitForLog (UpdateLogWriter::finalWaitMs, {}));
+    const auto lines = logLines (logFile);
+    EXPECT_EQ (entryOf (lines.back()), "the update was interrupted (SIGINT)");
+    for (const auto& line : lines)
+        EXPECT_EQ (line.find ("outcome:"), std::string::npos) << "a stop logged as an outcome: " << line;
 }
 
 TEST_F (Session, AnInterruptionBeforeAnyUpdateWritesNoLog)

@@ -1,5 +1,7 @@
 #include "ScriptedUpdater.h"
 
+#include <thread>
+
 ScriptedUpdater::ScriptedUpdater (std::vector<Search> s, std::vector<Step> st, Observations* o)
     : searches (s.begin(), s.end()), steps (st.begin(), st.end()), observations (o)
 {
@@ -65,6 +67,14 @@ UpdatePhase ScriptedUpdater::playStep (const char* name, double& progress)
         message = s.failure;
     if (s.pollIntervalMs)
         pollIntervalMs = *s.pollIntervalMs;
+    if (s.untilStopped)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+        while (! (stopRequested && stopRequested()) && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        stopped = true;
+        s.next = UpdatePhase::Failed;
+    }
     inCall = false;
     return s.next;
 }

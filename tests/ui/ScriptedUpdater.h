@@ -23,9 +23,11 @@ class ScriptedUpdater : public Updater
 public:
     struct Search { int result; bool found; };
     // pollIntervalMs, when given, is the pause the step sets for the turns
-    // after it, as the real tidy-up step does.
+    // after it, as the real tidy-up step does. untilStopped: the step waits,
+    // as the engine's do while a boot loader stays busy, until the stop
+    // request says stop (at most 30 s), then ends as stopped.
     struct Step { UpdatePhase next; std::optional<double> progress = {}; const char* failure = nullptr;
-                  std::optional<int32_t> pollIntervalMs = {}; };
+                  std::optional<int32_t> pollIntervalMs = {}; bool untilStopped = false; };
     // One call, with the time it was made.
     struct Call { std::string name; std::chrono::steady_clock::time_point at; };
 

@@ -208,6 +208,30 @@ TEST (Worker, DestroyingThePanelWaitsForTheRunningStepBeforeTheUpdaterIsDeleted)
     EXPECT_FALSE (seen.deletedDuringCall);
 }
 
+TEST (Worker, DestroyingThePanelDuringAStepThatWaitsOnTheDeviceEndsTheStepThroughTheStopRequest)
+{
+    ScriptedUpdater::Observations seen;
+    Step waitsOnABusyDevice { UpdatePhase::Programming };
+    waitsOnABusyDevice.untilStopped = true;
+    PanelHarness h (std::make_unique<ScriptedUpdater> (
+        std::vector<Search> { { 1, true } }, std::vector<Step> { { UpdatePhase::Erasing, 1.0 }, waitsOnABusyDevice },
+        &seen));
+    ASSERT_TRUE (h.letOneCallThrough());
+    h.click();
+    ASSERT_TRUE (h.letOneCallThrough());
+    ASSERT_TRUE (h.letOneCallThrough());
+    ASSERT_EQ (h.updater().transcript().back(), "stepErase");
+    h.updater().openGate();
+    juce::Thread::sleep (200); // well inside the step's wait
+
+    const auto start = std::chrono::steady_clock::now();
+    h.destroyPanel();
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5)) << "the step was not told to stop";
+    EXPECT_TRUE (seen.deleted);
+    EXPECT_FALSE (seen.deletedDuringCall);
+    EXPECT_TRUE (h.dialogs().empty()) << "a stopped update is no failure to show";
+}
+
 TEST (Worker, DestroyingThePanelDuringAPauseEndsTheWorkerAtOnce)
 {
     ScriptedUpdater::Observations seen;
