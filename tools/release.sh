@@ -21,9 +21,13 @@
 #                                    libusb (SERVER: the usbfs device server, default
 #                                    build/bin/dfusim_usbfs), purge it again; then install it
 #                                    from a signed apt repository (a throwaway key), upgrade
-#                                    it from a newer one, and see apt refuse spoiled ones; a
+#                                    it from a newer one and take an extended key, and see
+#                                    apt refuse spoiled and expired ones; a
 #                                    FOREIGN_DEB (the arm64 one) is published beside DEB, and
 #                                    an apt of its architecture must be offered exactly it
+#   tools/release.sh keyring-deb KEYRING [DIR]
+#                                    the package that installs the public keyring KEYRING as
+#                                    apt's signed-by key (DIR, default dist), and its checks
 #   tools/release.sh sign-test       sign the .exe files and .deb already built with throwaway
 #                                    keys and check what owners check (tests/packaging/signing.sh)
 # The clean root is made with mmdebstrap once a week into a cache outside the
@@ -128,8 +132,9 @@ check_deb() {
              usr/share/man/man1/veltaro-firmware-updater.1.gz; do
         [ -e "$x/$f" ] || fail "the package lacks /$f"
     done
-    grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess"' \
-        "$x/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" || fail "the udev rule does not grant 0483:df11"
+    grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess", GROUP="plugdev", MODE="0660"' \
+        "$x/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" ||
+        fail "the udev rule does not grant 0483:df11 to the desktop's user and the group plugdev"
     depends=$(dpkg-deb -f "$deb" Depends)
     grep -q 'libusb-1.0-0' <<<"$depends" || fail "Depends lacks libusb: $depends"
     grep -q 'libstdc++6' <<<"$depends" || fail "Depends lacks the C++ runtime: $depends"
@@ -149,6 +154,24 @@ check_deb() {
     lintian --fail-on error,warning --info --display-info "$deb" || fail "lintian reports errors or warnings"
     echo "lintian: no errors, no warnings"
     echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $(dpkg-deb -f "$deb" Depends)"
+}
+
+# check_keyring_deb DEB: the keyring package installs one keyring, the one
+# apt's signed-by names, and Debian's checker has nothing to say of it.
+check_keyring_deb() {
+    local deb=$1 files
+    files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$')
+    [ "$(grep -c '/usr/share/keyrings/' <<<"$files")" = 1 ] && grep -qx ".$KEYRING_PATH" <<<"$files" ||
+        fail "$(basename "$deb") does not install exactly $KEYRING_PATH: $(tr '\n' ' ' <<<"$files")"
+    lintian --fail-on error,warning --info --display-info "$deb" || fail "lintian reports errors or warnings for $(basename "$deb")"
+    echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; lintian: no errors, no warnings"
+}
+
+# keyring_deb_checked KEYRING DIR: keyring_deb, then its checks.
+keyring_deb_checked() {
+    local deb
+    deb=$(keyring_deb "$1" "$2")
+    check_keyring_deb "$deb"
 }
 
 # arch_packages ARCH: what building for ARCH needs beyond PACKAGES.
@@ -195,6 +218,26 @@ repro() {
         fail "the two builds of $name differ"
     fi
     check_deb "$first"
+    repro_keyring
+}
+
+# repro_keyring: the keyring package of one throwaway key, made twice (another
+# folder and umask, a second later), the same bits; then its checks.
+repro_keyring() {
+    local t home one two
+    t=$(scratch)
+    . "$ROOT/tests/packaging/release-keys.sh"
+    home=$t/gnupg
+    test_openpgp_key "$home" "$MAKER" >/dev/null || fail "making a throwaway OpenPGP key"
+    gpg --homedir "$home" --batch --export --export-options export-minimal >"$t/$APT_KEYRING"
+    test_gpg_done "$home"
+    log "building the keyring package twice from one throwaway key"
+    one=$(keyring_deb "$t/$APT_KEYRING" "$t/one")
+    sleep 1
+    two=$( umask 077; cd / && keyring_deb "$t/$APT_KEYRING" "$t/two" )
+    cmp "$one" "$two" || fail "the two builds of $(basename "$one") differ"
+    echo "reproducible: both builds of $(basename "$one") are the same ($(sha256sum <"$one" | cut -c1-16))"
+    check_keyring_deb "$one"
 }
 
 exe() {
@@ -232,6 +275,9 @@ sums() {
         f=$(deb_name "$arch")
         [ -f "$DIST/$f" ] && files+=("$f")
     done
+    for f in "$DIST/${KEYRING_PACKAGE}"_*_all.deb; do
+        [ -f "$f" ] && files+=("$(basename "$f")")
+    done
     for f in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
         [ -f "$DIST/$f" ] && files+=("$f")
     done
@@ -246,6 +292,7 @@ sign_release() {
     signing_material
     [ -z "$SIGN_CODE" ] || sign_exes
     rm -f "$DIST/SHA256SUMS.asc"
+    [ -z "$SIGN_OPENPGP" ] || keyring_package
     sums
     [ -z "$SIGN_OPENPGP" ] || { sign_sums; apt_repository; openpgp_close; }
 }
@@ -345,15 +392,24 @@ install_test_inside() {
 
     find_veltaro() {
         find "$r" -xdev \( -path "$r$WORK" -o -path "$r/proc" -o -path "$r/dev" -o -path "$r/var/cache/apt/archives" \) -prune \
-            -o -iname '*veltaro*' -print
+            -o \( -iname '*veltaro*' -o -iname '*ostravend*' \) -print
     }
     [ -z "$(find_veltaro)" ] || fail "the clean root already holds files of the package"
     in_root dpkg-query -W -f='${Package}\n' | sort >"$WORK/before.txt"
 
-    log "installing $(basename "$deb") into the clean root with apt"
+    # The package by itself, as the README gives it: with the keyring package
+    # it depends on (here of a throwaway key).
+    local keyring_pkg
+    . "$ROOT/tests/packaging/release-keys.sh"
+    test_openpgp_key "$WORK/keyring-home" "$MAKER" >/dev/null || fail "making a throwaway OpenPGP key"
+    gpg --homedir "$WORK/keyring-home" --batch --export --export-options export-minimal >"$WORK/$APT_KEYRING"
+    test_gpg_done "$WORK/keyring-home"
+    keyring_pkg=$(keyring_deb "$WORK/$APT_KEYRING" "$WORK")
+
+    log "installing $(basename "$deb") and $(basename "$keyring_pkg") into the clean root with apt"
     local t1=$SECONDS
     in_root apt-get -qq update >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log"; fail "apt-get update in the root"; }
-    in_root apt-get install -y -qq --no-install-recommends "$WORK/$(basename "$deb")" >>"$WORK/apt.log" 2>&1 ||
+    in_root apt-get install -y -qq --no-install-recommends "$keyring_pkg" "$WORK/$(basename "$deb")" >>"$WORK/apt.log" 2>&1 ||
         { cat "$WORK/apt.log"; fail "apt-get install of the package"; }
     in_root dpkg-query -W -f='${Package}\n' | sort >"$WORK/after.txt"
     echo "installed in $((SECONDS - t1)) s with $(comm -13 "$WORK/before.txt" "$WORK/after.txt" | grep -vc '^veltaro-firmware-updater$') packages it depends on:"
@@ -413,9 +469,9 @@ EOF
         fail "the installed program's terminal mode left no log of the update in \$XDG_STATE_HOME"
     echo "the installed program's terminal mode updated it again without a display, logged it and ended with exit status 0"
 
-    log "purging the package"
-    in_root dpkg-query -L veltaro-firmware-updater >"$WORK/files.txt"
-    in_root apt-get purge -y -qq veltaro-firmware-updater >>"$WORK/apt.log" 2>&1 ||
+    log "purging the package and the keyring package"
+    in_root dpkg-query -L veltaro-firmware-updater "$KEYRING_PACKAGE" >"$WORK/files.txt"
+    in_root apt-get purge -y -qq veltaro-firmware-updater "$KEYRING_PACKAGE" >>"$WORK/apt.log" 2>&1 ||
         { cat "$WORK/apt.log"; fail "apt-get purge"; }
     local f left=
     while read -r f; do
@@ -459,5 +515,6 @@ case "$cmd" in
     install-test-inside) install_test_inside "$@" ;;
     clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
     check-exe) check_exe "$@" ;;
+    keyring-deb) install_packages "${PACKAGES[@]}"; keyring_deb_checked "$(readlink -f "$1")" "$(readlink -f "${2:-$DIST}")" ;;
     *) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac
