@@ -16,7 +16,8 @@
 #                                    folder, user and umask, no compiler cache) and require the
 #                                    same bits (./dev test: amd64)
 #   tools/release.sh install-test [DEB [SERVER [FOREIGN_DEB]]]
-#                                    install the .deb into a clean Debian 12 root, update a
+#                                    in a clean Debian 12 root, then a Debian 13 one
+#                                    (VELTARO_DEBIAN13=0: not): install the .deb, update a
 #                                    simulated instrument with it through the root's own
 #                                    libusb (SERVER: the usbfs device server, default
 #                                    build/bin/dfusim_usbfs), purge it again; then install it
@@ -30,7 +31,7 @@
 #                                    apt's signed-by key (DIR, default dist), and its checks
 #   tools/release.sh sign-test       sign the .exe files and .deb already built with throwaway
 #                                    keys and check what owners check (tests/packaging/signing.sh)
-# The clean root is made with mmdebstrap once a week into a cache outside the
+# Each clean root is made with mmdebstrap once a week into a cache outside the
 # checkout (${XDG_CACHE_HOME:-~/.cache}/veltaro, VELTARO_CACHE for another place).
 # The signing keys are named by environment variables: see tools/publish.sh.
 set -euo pipefail
@@ -170,7 +171,7 @@ check_keyring_deb() {
 # keyring_deb_checked KEYRING DIR: keyring_deb, then its checks.
 keyring_deb_checked() {
     local deb
-    deb=$(keyring_deb "$1" "$2")
+    deb=$(keyring_deb "$1" "$2") || exit 1
     check_keyring_deb "$deb"
 }
 
@@ -232,9 +233,9 @@ repro_keyring() {
     gpg --homedir "$home" --batch --export --export-options export-minimal >"$t/$APT_KEYRING"
     test_gpg_done "$home"
     log "building the keyring package twice from one throwaway key"
-    one=$(keyring_deb "$t/$APT_KEYRING" "$t/one")
+    one=$(keyring_deb "$t/$APT_KEYRING" "$t/one") || exit 1
     sleep 1
-    two=$( umask 077; cd / && keyring_deb "$t/$APT_KEYRING" "$t/two" )
+    two=$( umask 077; cd / && keyring_deb "$t/$APT_KEYRING" "$t/two" ) || exit 1
     cmp "$one" "$two" || fail "the two builds of $(basename "$one") differ"
     echo "reproducible: both builds of $(basename "$one") are the same ($(sha256sum <"$one" | cut -c1-16))"
     check_keyring_deb "$one"
@@ -297,7 +298,12 @@ sign_release() {
     [ -z "$SIGN_OPENPGP" ] || { sign_sums; apt_repository; openpgp_close; }
 }
 
-# ------------------------------------------------------------- the clean Debian 12 root
+# ------------------------------------------------------------- the clean Debian roots
+# Debian 12 (bookworm), which the package is built on, and Debian 13 (trixie),
+# the current stable release, which takes the same package from the same line.
+# root_suites: those the install test runs in (VELTARO_DEBIAN13=0: Debian 12 alone).
+root_suites() { echo bookworm; [ "${VELTARO_DEBIAN13:-1}" = 0 ] || echo trixie; }
+suite_number() { case "$1" in bookworm) echo 12 ;; trixie) echo 13 ;; *) fail "no clean root for $1" ;; esac; }
 # The host's apt sources, so that the root comes from the same mirror.
 host_sources() {
     local f
@@ -306,22 +312,33 @@ host_sources() {
     done
 }
 
-# clean_root: a tar of a minimal Debian 12 (apt and what it needs, nothing
-# else), made again when older than a week or when what it is made from changes.
+# root_cache SUITE: where SUITE's clean root and downloaded packages are kept.
+root_cache() { echo "$CACHE/debian-$(suite_number "$1")"; }
+
+# clean_root SUITE: a tar of a minimal Debian of SUITE (apt and what it needs,
+# nothing else), made again when older than a week or when what it is made
+# from changes. Debian 12 comes from the host's sources, another release
+# from the same mirror (VELTARO_DEBIAN_MIRROR for another).
 clean_root() {
-    local key tar sources
-    mapfile -t sources < <(host_sources)
-    key=$( { echo bookworm apt; mmdebstrap --version; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
-    tar=$CACHE/debian-12/root-$key.tar
-    mkdir -p "$CACHE/debian-12"
-    exec 7>"$CACHE/debian-12/lock"; flock 7
+    local suite=$1 key tar sources cache
+    cache=$(root_cache "$suite")
+    if [ "$suite" = bookworm ]; then
+        mapfile -t sources < <(host_sources)
+        key=$( { echo "$suite" apt; mmdebstrap --version; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+    else
+        sources=("deb ${VELTARO_DEBIAN_MIRROR:-http://deb.debian.org/debian} $suite main")
+        key=$( { echo "$suite" apt; mmdebstrap --version; printf '%s\n' "${sources[@]}"; } | sha256sum | cut -c1-16)
+    fi
+    tar=$cache/root-$key.tar
+    mkdir -p "$cache"
+    exec 7>"$cache/lock"; flock 7
     if [ ! -f "$tar" ] || [ -n "$(find "$tar" -mtime +6)" ]; then
-        log "making a clean Debian 12 root with mmdebstrap (cached in $CACHE/debian-12)" >&2
+        log "making a clean Debian $(suite_number "$suite") root with mmdebstrap (cached in $cache)" >&2
         # The package lists are kept: a week-old root then only fetches what changed.
         mmdebstrap --quiet --variant=apt --mode=root --format=tar --skip=cleanup/apt/lists \
-            bookworm "$tar.new" "${sources[@]}" >&2
+            "$suite" "$tar.new" "${sources[@]}" >&2
         mv "$tar.new" "$tar"
-        find "$CACHE/debian-12" -name 'root-*.tar' ! -path "$tar" -delete
+        find "$cache" -name 'root-*.tar' ! -path "$tar" -delete
     fi
     exec 7>&-
     echo "$tar"
@@ -338,13 +355,19 @@ install_test() {
     [ -x "$server" ] || fail "no usbfs device server at $server: build the dfusim_usbfs target"
     [ "$(id -u)" -eq 0 ] || fail "the clean-system test needs root (chroot and mounts)"
     # Mounts made for the root vanish with this private mount namespace, even
-    # when the test is killed.
-    rm -rf "$SCRATCH"
-    exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$server" $foreign
+    # when the test is killed. One root after the other (VELTARO_DEBIAN13=0:
+    # Debian 12 alone).
+    local suite suites
+    mapfile -t suites < <(root_suites)
+    for suite in "${suites[@]}"; do
+        unshare --mount --propagation private "$0" install-test-inside "$suite" "$deb" "$server" $foreign ||
+            fail "the install test in the clean Debian $(suite_number "$suite") root"
+    done
 }
 
 teardown_root() {
     local m
+    [ -z "${WEB_PID:-}" ] || kill "$WEB_PID" 2>/dev/null
     for m in "$r/var/cache/apt/archives" "$r/dev" "$r/proc" "$r$WORK"; do umount -l "$m" 2>/dev/null; done
     if grep -q " $r[/ ]" /proc/self/mounts; then
         echo "mounts remain under $r; it is left in place" >&2
@@ -358,8 +381,9 @@ teardown_root() {
 # with apt, run an update against the simulated instrument under the host's
 # Xvfb, purge the package and look for anything left of it.
 install_test_inside() {
-    local deb=$1 server=$2 foreign=${3:-} tar t0=$SECONDS
-    tar=$(clean_root)
+    local suite=$1 deb=$2 server=$3 foreign=${4:-} tar t0=$SECONDS cache
+    tar=$(clean_root "$suite")
+    cache=$(root_cache "$suite")
     export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
     . "$ROOT/tests/e2e/lib.sh"
     use_work
@@ -373,15 +397,15 @@ install_test_inside() {
     trap '[ "$BASHPID" = '"$main"' ] && { teardown_root; rm -rf "$SCRATCH"; }' EXIT
     mkdir -p "$r"
     tar -xf "$tar" -C "$r"
-    echo "clean root ready in $((SECONDS - t0)) s"
+    echo "clean Debian $(suite_number "$suite") ($suite) root ready in $((SECONDS - t0)) s"
     # The test's folder is seen at the same path inside: the scenario, the
     # transcript and the flash dump lie there, named alike on both sides.
-    mkdir -p "$r$WORK" "$r/var/cache/apt/archives" "$CACHE/debian-12/archives/partial"
+    mkdir -p "$r$WORK" "$r/var/cache/apt/archives" "$cache/archives/partial"
     mount --bind "$WORK" "$r$WORK"
     mount -t proc proc "$r/proc"
     mount --bind /dev "$r/dev"
     # Downloaded packages are kept between runs.
-    mount --bind "$CACHE/debian-12/archives" "$r/var/cache/apt/archives"
+    mount --bind "$cache/archives" "$r/var/cache/apt/archives"
     cp /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
     cp "$deb" "$WORK/"
     # The server runs here, outside the root; its testbed and umockdev's
@@ -404,9 +428,9 @@ install_test_inside() {
     test_openpgp_key "$WORK/keyring-home" "$MAKER" >/dev/null || fail "making a throwaway OpenPGP key"
     gpg --homedir "$WORK/keyring-home" --batch --export --export-options export-minimal >"$WORK/$APT_KEYRING"
     test_gpg_done "$WORK/keyring-home"
-    keyring_pkg=$(keyring_deb "$WORK/$APT_KEYRING" "$WORK")
+    keyring_pkg=$(keyring_deb "$WORK/$APT_KEYRING" "$WORK") || exit 1
 
-    log "installing $(basename "$deb") and $(basename "$keyring_pkg") into the clean root with apt"
+    log "installing $(basename "$deb") and $(basename "$keyring_pkg") into the clean Debian $(suite_number "$suite") root with apt"
     local t1=$SECONDS
     in_root apt-get -qq update >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log"; fail "apt-get update in the root"; }
     in_root apt-get install -y -qq --no-install-recommends "$keyring_pkg" "$WORK/$(basename "$deb")" >>"$WORK/apt.log" 2>&1 ||
@@ -438,22 +462,28 @@ EOF
     # The shared helpers are written for plain sh: a search that finds no
     # window yet is no error there.
     set +euo pipefail
-    start_x openbox
-    start_app "device veltaro"
-    local w d text
-    w=$(wait_window "Veltaro Firmware Updater" 20) || { app_log; fail "the installed program opened no window"; }
-    wait_status "$w" "^Veltaro detected" 20 || { app_log; fail "no instrument detected; status line reads '$STATUS'"; }
-    start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
-    d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
-    wait_dialog_text "$d" "successfully updated to version ${FIRMWARE_VERSION//./\\.}" 10 || fail "dialog text is '$DIALOG_TEXT'"
-    dismiss_dialog "$d"
-    wait_exit "$APP_PID" 10
-    [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
-    flash_holds_image || fail "the simulated flash does not hold exactly the image"
-    tail -n 1 "$WORK/state/veltaro-firmware-updater/last-update.log" 2>/dev/null | grep -q "outcome: Update Complete" ||
-        fail "the installed program left no log of the update in \$XDG_STATE_HOME"
-    stop_x
-    echo "the installed program updated the simulated instrument, logged it and ended with exit code 0"
+    # The window's run costs most of the test: Debian 13's root takes it
+    # with VELTARO_DEBIAN13=window only (the terminal's run below it always).
+    if [ "$suite" = bookworm ] || [ "${VELTARO_DEBIAN13:-1}" = window ]; then
+        start_x openbox
+        start_app "device veltaro"
+        local w d text
+        w=$(wait_window "Veltaro Firmware Updater" 20) || { app_log; fail "the installed program opened no window"; }
+        wait_status "$w" "^Veltaro detected" 20 || { app_log; fail "no instrument detected; status line reads '$STATUS'"; }
+        start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
+        d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
+        wait_dialog_text "$d" "successfully updated to version ${FIRMWARE_VERSION//./\\.}" 10 || fail "dialog text is '$DIALOG_TEXT'"
+        dismiss_dialog "$d"
+        wait_exit "$APP_PID" 10
+        [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
+        flash_holds_image || fail "the simulated flash does not hold exactly the image"
+        tail -n 1 "$WORK/state/veltaro-firmware-updater/last-update.log" 2>/dev/null | grep -q "outcome: Update Complete" ||
+            fail "the installed program left no log of the update in \$XDG_STATE_HOME"
+        stop_x
+        echo "the installed program updated the simulated instrument, logged it and ended with exit code 0"
+    else
+        echo "the window's run is Debian 12's (VELTARO_DEBIAN13=window: here too)"
+    fi
 
     log "updating it again from the terminal, with no display"
     # No X server from here on: the terminal mode must need none, nor the
@@ -488,7 +518,7 @@ EOF
     log "installing it from the signed apt repository, and upgrading it from a newer release"
     . "$ROOT/tests/packaging/apt-upgrade.sh"
     apt_repository_test "$deb" $foreign
-    echo "install test: $((SECONDS - t0)) s"
+    echo "install test in Debian $(suite_number "$suite"): $((SECONDS - t0)) s"
 }
 
 cmd=${1:-all}; shift || true
@@ -511,9 +541,9 @@ case "$cmd" in
     sign-test) install_packages "${PACKAGES[@]}" python3; bash "$ROOT/tests/packaging/signing.sh" ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
     repro) install_packages "${PACKAGES[@]}"; repro "$@" ;;
-    install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;
+    install-test) install_packages "${PACKAGES[@]}" python3; install_test "$@" ;;
     install-test-inside) install_test_inside "$@" ;;
-    clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
+    clean-root) install_packages "${PACKAGES[@]}"; for suite in ${*:-$(root_suites)}; do clean_root "$suite"; done ;;
     check-exe) check_exe "$@" ;;
     keyring-deb) install_packages "${PACKAGES[@]}"; keyring_deb_checked "$(readlink -f "$1")" "$(readlink -f "${2:-$DIST}")" ;;
     *) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;

@@ -1,6 +1,8 @@
 # The signed apt repository in the clean Debian root, as an owner meets it:
 # the maker's key fetched by hand where the keyring package puts it, the
-# README's line for the repository (its address a `file:` one here),
+# README's line for the repository (its address a web server's on 127.0.0.1
+# here, so that apt fetches as from the maker's: a `file:` source reads the
+# files in place, and Debian 13's apt then ignores the by-hash names),
 # `apt-get update` (its indices fetched by hash) and `apt-get install`, which
 # brings the keyring package, which then owns the key file; then a newer
 # release published over it (the same package repacked with a higher Debian
@@ -47,7 +49,8 @@ apt_repository_test() {
             { cat "$pub/$name.log" >&2; fail "publishing $name"; }
     }
     # serve NAME [PLACE]: the repository of release NAME, published at
-    # file:/srv/PLACE (default: NAME), all of it anew, as a mirror is.
+    # http://127.0.0.1:PORT/PLACE (default: NAME), all of it anew, as a
+    # mirror is.
     serve() { rm -rf "$r/srv/${2:-$1}"; cp -r "$pub/$1/apt" "$r/srv/${2:-$1}"; }
     # The owners' line for the repository, as the README gives it, with the
     # keyring it names and the key's address there.
@@ -59,10 +62,10 @@ apt_repository_test() {
     grep -qF "wget -qO $keyring https://ostravend.com/apt/$APT_KEYRING" "$ROOT/README.md" ||
         fail "the README does not fetch the key into $keyring"
     # root_apt NAME COMMAND ARG...: apt-get (or apt-cache) in the root with the
-    # README's line alone, the repository at file:/srv/NAME.
+    # README's line alone, the repository at http://127.0.0.1:PORT/NAME.
     root_apt() {
         local name=$1 cmd=$2; shift 2
-        echo "${owners_line/https:\/\/ostravend.com\/apt/file:/srv/$name}" >"$r/etc/apt/sources.list.d/$name.list"
+        echo "${owners_line/https:\/\/ostravend.com\/apt/$web/$name}" >"$r/etc/apt/sources.list.d/$name.list"
         # The root is thrown away: dpkg need not wait for the disk after each file.
         in_root "$cmd" -o Dir::Etc::SourceList="/etc/apt/sources.list.d/$name.list" -o Dir::Etc::SourceParts=/nonexistent \
             -o APT::Get::List-Cleanup=0 -o DPkg::Options::=--force-unsafe-io "$@"
@@ -74,7 +77,7 @@ apt_repository_test() {
     # hash (the Worker debug lines of OUTPUT), none by name.
     fetched_by_hash() {
         local uris
-        uris=$(grep -o 'URI%20Acquire%0aURI:%20file:[^%]*' <<<"$1" | sed 's/.*URI:%20//' | grep -v '/InRelease$')
+        uris=$(grep -o 'URI%20Acquire%0aURI:%20http:[^%]*' <<<"$1" | sed 's/.*URI:%20//' | grep -v '/InRelease$')
         [ -n "$uris" ] && ! grep -qv '/by-hash/SHA256/[0-9a-f]\{64\}$' <<<"$uris" ||
             { echo "$uris"; return 1; }
     }
@@ -82,6 +85,19 @@ apt_repository_test() {
     t=$SECONDS
     publish first maker - "$deb" $foreign
     mkdir -p "$r/srv"
+    # The web server: the root's /srv on a free port of 127.0.0.1, which the
+    # root shares with the host; it goes with the test.
+    local web port
+    python3 -c '
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()' "$r/srv" >"$WORK/web.port" 2>"$WORK/web.log" &
+    WEB_PID=$!
+    for _ in $(seq 50); do [ -s "$WORK/web.port" ] && break; sleep 0.1; done
+    port=$(cat "$WORK/web.port"); [ -n "$port" ] || { cat "$WORK/web.log"; fail "the test's web server did not start"; }
+    web=http://127.0.0.1:$port
     [ "$keyring" = "$KEYRING_PATH" ] || fail "the README's line names $keyring, not the keyring package's $KEYRING_PATH"
     # The owner's one step by hand: the key, where the package will put it.
     install -m 644 "$pub/first/apt/$APT_KEYRING" "$r$keyring"
@@ -101,6 +117,13 @@ apt_repository_test() {
         fail "$keyring belongs to '$(in_root dpkg-query -S "$keyring" 2>&1)', not to $KEYRING_PACKAGE"
     cmp -s "$r$keyring" "$pub/first/apt/$APT_KEYRING" || fail "$keyring is not the repository's key"
     echo "from the signed repository: apt-get update (indices by hash), apt-get install $package: $v1 installed, with $KEYRING_PACKAGE $kv1, which owns $keyring ($((SECONDS - t)) s)"
+    # The README's line for unattended-upgrades names the origin apt knows
+    # the repository by.
+    local pattern origin
+    pattern=$(grep -o 'Unattended-Upgrade::Origins-Pattern { "origin=[^"]*"; };' "$ROOT/README.md" | head -n 1)
+    origin=$(root_apt first apt-cache policy | sed -n 's/^ *release .*\bo=\([^,]*\),.*/\1/p' | sort -u)
+    [ -n "$pattern" ] && [ "$pattern" = "Unattended-Upgrade::Origins-Pattern { \"origin=$origin\"; };" ] ||
+        fail "the README's line for unattended-upgrades, '$pattern', does not name the repository's origin '$origin'"
     t=$SECONDS
 
     # A system of the other architecture: the same line, apt of that
@@ -182,7 +205,10 @@ apt_repository_test() {
         spoiled=$pub/$name/apt
         case "$name" in
             changed-packages)
-                mkdir -p "$pub/$name"; cp -r "$pub/second/apt" "$spoiled"
+                # The newest repository: Debian 13's apt (sqv) takes a
+                # signature only from a time the key's newest self-signature
+                # covers, which the extension moved on.
+                mkdir -p "$pub/$name"; cp -r "$pub/extended/apt" "$spoiled"
                 # An offer of a version that was never signed for.
                 list=$spoiled/dists/$APT_SUITE/main/binary-$arch/Packages
                 cp "$list" "$WORK/signed-Packages"; cp "$list.gz" "$WORK/signed-Packages.gz"
@@ -204,7 +230,7 @@ apt_repository_test() {
         out=$(root_apt "$name" apt-get update 2>&1) || rc=$?
         [ "$rc" = 100 ] || { echo "$out"; fail "$how: apt-get update ended with status $rc (want 100)"; }
         grep -Eq "$says" <<<"$out" || { echo "$out"; fail "$how: apt-get update does not say '$says'"; }
-        ! ls "$r/var/lib/apt/lists" | grep -q "_srv_${name}_.*_Packages" ||
+        ! ls "$r/var/lib/apt/lists" | grep -q "_${name}_dists_.*_Packages" ||
             fail "$how: apt kept the repository's package list"
         echo "refused ($how): apt-get update ends with status 100 ($((SECONDS - t)) s): $(grep -m1 '^E:' <<<"$out")"
     done <<'EOF'
@@ -213,5 +239,6 @@ other-key|signed by another key|NO_PUBKEY|is not signed
 expired|its Valid-Until passed (a mirror no longer signed again)|is (no longer valid|expired)
 EOF
     test_gpg_done "$keys/maker"; test_gpg_done "$keys/other"; test_gpg_done "$keys/show"
+    kill "$WEB_PID" 2>/dev/null; wait "$WEB_PID" 2>/dev/null || true
     echo "apt repository test: $((SECONDS - t0)) s"
 }
