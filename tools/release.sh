@@ -139,6 +139,7 @@ check_deb() {
     depends=$(dpkg-deb -f "$deb" Depends)
     grep -q 'libusb-1.0-0' <<<"$depends" || fail "Depends lacks libusb: $depends"
     grep -q 'libstdc++6' <<<"$depends" || fail "Depends lacks the C++ runtime: $depends"
+    grep -q "\b$KEYRING_PACKAGE\b" <<<"$depends" || fail "Depends lacks the maker's keyring package $KEYRING_PACKAGE: $depends"
     ! grep -q -- '-cross\b' <<<"$depends" || fail "Depends names a cross-building package: $depends"
     file "$x/usr/bin/veltaro-firmware-updater" | grep -q "ELF 64-bit LSB pie executable, $machine," ||
         fail "the program is not a $arch program: $(file -b "$x/usr/bin/veltaro-firmware-updater")"
@@ -443,6 +444,9 @@ install_test_inside() {
     extra=$(comm -13 "$WORK/before.txt" "$WORK/after.txt" | grep -E -- '-dev$|^(gcc|g\+\+|cpp|binutils|juce|cmake|make)' || true)
     [ -z "$extra" ] || fail "installing the package brought in build tools or development files: $extra"
     [ -x "$r/usr/bin/veltaro-firmware-updater" ] || fail "no /usr/bin/veltaro-firmware-updater after install"
+    # The udev rule where udev reads the system's rules, as written.
+    cmp -s "$r/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" "$ROOT/packaging/70-veltaro-firmware-updater.rules" ||
+        fail "the install did not place the udev rule packaging/70-veltaro-firmware-updater.rules in /usr/lib/udev/rules.d/"
 
     log "updating a simulated instrument with the installed program"
     # The program runs in the root on the root's own libusb, nothing on
