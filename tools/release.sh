@@ -550,5 +550,5 @@ case "$cmd" in
     clean-root) install_packages "${PACKAGES[@]}"; for suite in ${*:-$(root_suites)}; do clean_root "$suite"; done ;;
     check-exe) check_exe "$@" ;;
     keyring-deb) install_packages "${PACKAGES[@]}"; keyring_deb_checked "$(readlink -f "$1")" "$(readlink -f "${2:-$DIST}")" ;;
-    *) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+    *) sed -n '2,/^set -euo/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac
