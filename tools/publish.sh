@@ -244,7 +244,8 @@ keyring_package() {
     t=$(scratch)
     export_keyring "$t/$APT_KEYRING"
     find "$DIST" -maxdepth 1 -name "${KEYRING_PACKAGE}_*_all.deb" -delete
-    deb=$(keyring_deb "$t/$APT_KEYRING" "$DIST")
+    # fail in a command substitution ends only its subshell.
+    deb=$(keyring_deb "$t/$APT_KEYRING" "$DIST") || exit 1
     echo "keyring package: $(basename "$deb") ($KEYRING_PATH)"
 }
 
@@ -281,11 +282,12 @@ valid_seconds() {
 # key_expiry_note: a line when the maker's key expires within twice the
 # validity: owners must have the extended key (the keyring package) before.
 key_expiry_note() {
-    local expires now
+    local expires now valid
     expires=$("${GPG[@]}" --with-colons --list-keys "$OPENPGP_KEY" 2>/dev/null | awk -F: '$1 == "pub" { print $7; exit }')
     [ -n "$expires" ] || { echo "the key $OPENPGP_KEY never expires"; return 0; }
     now=$(date +%s)
-    [ $((expires - now)) -gt $((2 * $(valid_seconds))) ] && return 0
+    valid=$(valid_seconds) || exit 1
+    [ $((expires - now)) -gt $((2 * valid)) ] && return 0
     echo "NOTE: the key $OPENPGP_KEY expires on $(date -u -d "@$expires" +%F): extend it (gpg --quick-set-expire) and release again, so that owners' apt receives it in time"
 }
 
@@ -300,7 +302,7 @@ key_expiry_note() {
 apt_repository() {
     local t repo=$DIST/apt new debs=() deb archs=() arch dir suite valid earlier=()
     t=$(scratch); new=$t/apt
-    valid=$(valid_seconds)
+    valid=$(valid_seconds) || exit 1
     keyring_package
     if [ -n "${VELTARO_APT_EARLIER:-}" ]; then
         [ -d "$VELTARO_APT_EARLIER" ] || fail "no folder at $VELTARO_APT_EARLIER (VELTARO_APT_EARLIER)"
