@@ -67,7 +67,7 @@ struct FailureTexts
         { "openFailed", openFailed,
           "Windows: give the boot loader the WinUSB driver (README, Install, step 3). Then check the cable, put the Veltaro back into its boot loader and run the updater again." },
         { "noPermission", noPermission,
-          "Install the updater's Debian package (it brings the rule) or, for a build from source, the rule in the README (\"On a real instrument\"); unplug and re-plug the Veltaro and run the updater again." },
+          "Install the updater's Debian package (it brings the rule) or, for a build from source, the rule in the README (\"On a real instrument\"); unplug and re-plug the Veltaro and run the updater again. Logged in over SSH or without a desktop: the rule gives the Veltaro to the group plugdev, so run sudo adduser $USER plugdev once, then log in again." },
         { "claimFailed", claimFailed,
           "Close other updaters and DFU tools, re-plug the Veltaro and run the updater again." },
         { "altSettingFailed", altSettingFailed,

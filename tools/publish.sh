@@ -25,15 +25,23 @@
 #                                       no agent is to ask for it
 #   VELTARO_APT_EARLIER                 a folder holding earlier releases' .deb files, at any
 #                                       depth (a copy of the published repository will do)
+#   VELTARO_APT_VALID_DAYS              how long apt takes the repository's Release as current
+#                                       (default 30): it must be signed again before then
 
 MAKER=Ostravend
 MAKER_URL=https://ostravend.com
 APT_KEYRING=ostravend-archive-keyring.gpg
+# The package that brings owners the key (and each extended or new one) as
+# an ordinary upgrade; apt's signed-by names the file it installs.
+KEYRING_PACKAGE=ostravend-archive-keyring
+KEYRING_PATH=/usr/share/keyrings/$APT_KEYRING
+APT_VALID_DAYS_DEFAULT=30
 # The package's dependencies are those of the Debian release it is built on.
 APT_SUITE=$(. /etc/os-release && echo "$VERSION_CODENAME")
 APT_COMPONENT=main
-# No digest apt no longer trusts.
-FTPARCHIVE=(apt-ftparchive -o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false)
+# No digest apt no longer trusts; SHA-256 alone, as in Debian's own Release
+# files, so that apt asks for the by-hash files under that name.
+FTPARCHIVE=(apt-ftparchive -o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false -o APT::FTPArchive::SHA512=false)
 
 # code_signing: true when a code-signing key is given, in a PKCS#11 token or
 # a PKCS#12 file, with CODE_SIGNER (the osslsigncode options that name the
@@ -225,14 +233,149 @@ pool_add() {
     POOL_ORIGIN[$target]=$deb
 }
 
+# keyring_gpg HOME ARG...: gpg on a keyring file alone, in a GnuPG home of
+# its own that knows no key.
+keyring_gpg() {
+    local home=$1; shift
+    mkdir -p "$home"; chmod 700 "$home"
+    gpg --batch --no-options --homedir "$home" "$@" 2>/dev/null
+}
+
+# keyring_version KEYRING HOME: the package's version, the time of the newest
+# signature in KEYRING (UTC, to the second): an extended key carries a new
+# self-signature and an added key its own, so either gives a higher version,
+# and the same keyring always the same one.
+keyring_version() {
+    local newest
+    newest=$(keyring_gpg "$2" --list-packets "$1" |
+        sed -n 's/.*\bcreated \([0-9][0-9]*\).*/\1/p' | sort -n | tail -n 1)
+    [ -n "$newest" ] || fail "$1 holds no signed OpenPGP key"
+    echo "$newest"
+}
+
+# keyring_deb KEYRING DIR: DIR/ostravend-archive-keyring_VERSION_all.deb, the
+# package that installs KEYRING as $KEYRING_PATH; prints its path. Its bits
+# follow from KEYRING alone (times, owners, modes, order and compression
+# fixed), so the same key always gives the same package.
+keyring_deb() {
+    local keyring=$1 out=$2 t x epoch version date doc deb expiry
+    t=$(scratch); x=$t/root; doc=$x/usr/share/doc/$KEYRING_PACKAGE
+    epoch=$(keyring_version "$keyring" "$t/gpg")
+    version=$(date -u -d "@$epoch" +%Y.%m.%d.%H%M%S)
+    date=$(LC_ALL=C date -u -d "@$epoch" -R)
+    expiry=$(keyring_gpg "$t/gpg" --with-colons --show-keys "$keyring" |
+        awk -F: '$1 == "pub" { print ($7 == "" ? "never" : strftime("%Y-%m-%d", $7, 1)) }' | sort -u | tr '\n' ' ')
+    mkdir -p "$x/DEBIAN" "$x$(dirname "$KEYRING_PATH")" "$doc"
+    cp "$keyring" "$x$KEYRING_PATH"
+    cat >"$doc/copyright" <<EOT
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: $KEYRING_PACKAGE
+Source: $MAKER_URL/apt/
+
+Files: *
+Copyright: $MAKER
+License: public-domain
+ The public OpenPGP key of $MAKER's apt repository: a public key, free to
+ copy and use without restriction.
+EOT
+    printf '%s (%s) stable; urgency=medium\n\n  * The archive key of %s'"'"'s apt repository (expires: %s).\n\n -- %s <support@ostravend.com>  %s\n' \
+        "$KEYRING_PACKAGE" "$version" "$MAKER" "${expiry% }" "$MAKER" "$date" | gzip -9n >"$doc/changelog.gz"
+    local size
+    size=$(find "$x" -path "$x/DEBIAN" -prune -o -type f -printf '%s\n' | awk '{ k += int(($1 + 1023) / 1024) } END { print k + 0 }')
+    cat >"$x/DEBIAN/control" <<EOT
+Package: $KEYRING_PACKAGE
+Version: $version
+Architecture: all
+Maintainer: $MAKER <support@ostravend.com>
+Installed-Size: $size
+Multi-Arch: foreign
+Section: misc
+Priority: optional
+Description: OpenPGP key of $MAKER's apt repository
+ The key with which $MAKER signs its apt repository (the Veltaro Firmware
+ Updater and the Veltaro's firmware), installed as
+ $KEYRING_PATH,
+ which the repository's line in the sources names (signed-by). A new or
+ extended key comes with this package's next version.
+EOT
+    (cd "$x" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$x/DEBIAN/md5sums"
+    find "$x" -type d -exec chmod 0755 {} +
+    find "$x" -type f -exec chmod 0644 {} +
+    find "$x" -exec touch -h -d "@$epoch" {} +
+    deb=$out/${KEYRING_PACKAGE}_${version}_all.deb
+    mkdir -p "$out"
+    SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group -Zxz -z9 --build "$x" "$deb" >"$t/log" 2>&1 ||
+        { cat "$t/log" >&2; fail "dpkg-deb could not build $KEYRING_PACKAGE"; }
+    echo "$deb"
+}
+
+# keyring_package: the keyring package of the maker's key in $DIST, in place
+# of an earlier one there.
+keyring_package() {
+    local t deb
+    t=$(scratch)
+    export_keyring "$t/$APT_KEYRING"
+    find "$DIST" -maxdepth 1 -name "${KEYRING_PACKAGE}_*_all.deb" -delete
+    # fail in a command substitution ends only its subshell.
+    deb=$(keyring_deb "$t/$APT_KEYRING" "$DIST") || exit 1
+    echo "keyring package: $(basename "$deb") ($KEYRING_PATH)"
+}
+
+# release_indices SUITE-DIR: each index that SUITE-DIR/Release lists, as
+# "SHA256 PATH", PATH below SUITE-DIR.
+release_indices() {
+    [ -f "$1/Release" ] || return 0
+    awk '/^SHA256:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $1, $3 }' "$1/Release"
+}
+
+# by_hash FROM-SUITE TO-SUITE: each index FROM-SUITE's Release lists, also as
+# by-hash/SHA256/HASH beside it in TO-SUITE, when FROM-SUITE holds it with
+# that hash. apt that read a Release then asks for exactly those bits, so an
+# upload of the next release, file by file, never gives it a Packages of
+# another Release ("Mirror sync in progress?").
+by_hash() {
+    local hash path dir
+    while read -r hash path; do
+        [ -f "$1/$path" ] && [ "$(sha256sum <"$1/$path" | cut -d' ' -f1)" = "$hash" ] || continue
+        dir=$2/$(dirname "$path")/by-hash/SHA256
+        mkdir -p "$dir"
+        [ -e "$dir/$hash" ] || cp "$1/$path" "$dir/$hash"
+    done < <(release_indices "$1")
+}
+
+# valid_seconds: VELTARO_APT_VALID_DAYS (a positive number of days, default
+# $APT_VALID_DAYS_DEFAULT) in whole seconds, at least one.
+valid_seconds() {
+    local days=${VELTARO_APT_VALID_DAYS:-$APT_VALID_DAYS_DEFAULT}
+    awk -v d="$days" 'BEGIN { if (d !~ /^[0-9]+(\.[0-9]+)?$/ || d * 86400 < 1) exit 1; printf "%d\n", d * 86400 }' ||
+        fail "VELTARO_APT_VALID_DAYS must be a positive number of days, not '$days'"
+}
+
+# key_expiry_note: a line when the maker's key expires within twice the
+# validity: owners must have the extended key (the keyring package) before.
+key_expiry_note() {
+    local expires now valid
+    expires=$("${GPG[@]}" --with-colons --list-keys "$OPENPGP_KEY" 2>/dev/null | awk -F: '$1 == "pub" { print $7; exit }')
+    [ -n "$expires" ] || { echo "the key $OPENPGP_KEY never expires"; return 0; }
+    now=$(date +%s)
+    valid=$(valid_seconds) || exit 1
+    [ $((expires - now)) -gt $((2 * valid)) ] && return 0
+    echo "NOTE: the key $OPENPGP_KEY expires on $(date -u -d "@$expires" +%F): extend it (gpg --quick-set-expire) and release again, so that owners' apt receives it in time"
+}
+
 # apt_repository: $DIST/apt made again from this release's packages, those
 # already in its pool and those under $VELTARO_APT_EARLIER: the pool, for each
 # architecture among them dists/SUITE/main/binary-ARCH/Packages(.gz), the
-# Release file signed twice (InRelease, Release.gpg), and beside them the
-# maker's public key.
+# Release file signed twice (InRelease, Release.gpg) and valid for
+# VELTARO_APT_VALID_DAYS, its indices also by hash (and the earlier
+# repository's, for the owners who read its Release while this one is being
+# uploaded), and beside them the maker's public key. The maker's keyring
+# package joins this release's packages.
 apt_repository() {
-    local t repo=$DIST/apt new debs=() deb archs=() arch dir suite
+    local t repo=$DIST/apt new debs=() deb archs=() arch dir suite valid earlier=()
     t=$(scratch); new=$t/apt
+    valid=$(valid_seconds) || exit 1
+    keyring_package
     if [ -n "${VELTARO_APT_EARLIER:-}" ]; then
         [ -d "$VELTARO_APT_EARLIER" ] || fail "no folder at $VELTARO_APT_EARLIER (VELTARO_APT_EARLIER)"
         mapfile -t debs < <(find "$(readlink -f "$VELTARO_APT_EARLIER")" -name '*.deb' -type f | sort)
@@ -244,6 +387,9 @@ apt_repository() {
     mapfile -t archs < <(find "$new/pool" -name '*.deb' | sed 's/.*_\([^_]*\)\.deb$/\1/' | grep -vx all | sort -u)
     [ ${#archs[@]} -gt 0 ] || fail "no package for the apt repository in $DIST"
     suite=$new/dists/$APT_SUITE
+    [ -f "$repo/dists/$APT_SUITE/Release" ] && earlier+=("$repo/dists/$APT_SUITE")
+    [ -n "${VELTARO_APT_EARLIER:-}" ] &&
+        mapfile -t -O ${#earlier[@]} earlier < <(find "$(readlink -f "$VELTARO_APT_EARLIER")" -path "*/dists/$APT_SUITE/Release" -printf '%h\n' | sort)
     for arch in "${archs[@]}"; do
         dir=$suite/$APT_COMPONENT/binary-$arch
         mkdir -p "$dir"
@@ -251,7 +397,10 @@ apt_repository() {
             { cat "$t/ftparchive.log" >&2; fail "apt-ftparchive packages"; }
         gzip -9n <"$dir/Packages" >"$dir/Packages.gz"
     done
+    # Date is now, and Valid-Until that much later.
     (cd "$suite" && "${FTPARCHIVE[@]}" \
+        -o APT::FTPArchive::Release::ValidTime="$valid" \
+        -o APT::FTPArchive::Release::Acquire-By-Hash=yes \
         -o APT::FTPArchive::Release::Origin="$MAKER" \
         -o APT::FTPArchive::Release::Label="Veltaro Firmware Updater" \
         -o APT::FTPArchive::Release::Suite="$APT_SUITE" \
@@ -261,6 +410,7 @@ apt_repository() {
         -o APT::FTPArchive::Release::Description="$MAKER's Veltaro Firmware Updater, with the Veltaro's newest firmware" \
         release .) >"$t/Release" || fail "apt-ftparchive release"
     mv "$t/Release" "$suite/Release"
+    for dir in "${earlier[@]}" "$suite"; do by_hash "$dir" "$suite"; done
     "${GPG[@]}" --clearsign --output "$suite/InRelease" "$suite/Release" || fail "gpg could not sign InRelease"
     "${GPG[@]}" --armor --detach-sign --output "$suite/Release.gpg" "$suite/Release" || fail "gpg could not sign Release.gpg"
     export_keyring "$new/$APT_KEYRING"
@@ -268,8 +418,9 @@ apt_repository() {
     check_signature "$new/$APT_KEYRING" "$suite/Release.gpg" "$suite/Release"
     rm -rf "$repo"
     cp -r "$new" "$repo"
-    echo "apt repository in ${repo#"$ROOT"/}: suite $APT_SUITE, component $APT_COMPONENT, ${archs[*]}; signed by $OPENPGP_KEY, public key in $APT_KEYRING; its packages:"
+    echo "apt repository in ${repo#"$ROOT"/}: suite $APT_SUITE, component $APT_COMPONENT, ${archs[*]}; signed by $OPENPGP_KEY, public key in $APT_KEYRING; valid until $(sed -n 's/^Valid-Until: //p' "$repo/dists/$APT_SUITE/Release"); its packages:"
     find "$repo/pool" -name '*.deb' -printf '  %f\n' | sort
+    key_expiry_note
 }
 
 # signing_material: SIGN_CODE and SIGN_OPENPGP (1 or empty) for what is

@@ -18,17 +18,22 @@
 #                                    folder, user and umask, no compiler cache) and require the
 #                                    same bits (./dev test: amd64)
 #   tools/release.sh install-test [DEB [SERVER [FOREIGN_DEB]]]
-#                                    install the .deb into a clean Debian 12 root, update a
+#                                    in a clean Debian 12 root, then a Debian 13 one
+#                                    (VELTARO_DEBIAN13=0: not): install the .deb, update a
 #                                    simulated instrument with it through the root's own
 #                                    libusb (SERVER: the usbfs device server, default
 #                                    build/bin/dfusim_usbfs), purge it again; then install it
 #                                    from a signed apt repository (a throwaway key), upgrade
-#                                    it from a newer one, and see apt refuse spoiled ones; a
+#                                    it from a newer one and take an extended key, and see
+#                                    apt refuse spoiled and expired ones; a
 #                                    FOREIGN_DEB (the arm64 one) is published beside DEB, and
 #                                    an apt of its architecture must be offered exactly it
+#   tools/release.sh keyring-deb KEYRING [DIR]
+#                                    the package that installs the public keyring KEYRING as
+#                                    apt's signed-by key (DIR, default dist), and its checks
 #   tools/release.sh sign-test       sign the .exe files and .deb already built with throwaway
 #                                    keys and check what owners check (tests/packaging/signing.sh)
-# The clean root is made with mmdebstrap once a week into a cache outside the
+# Each clean root is made with mmdebstrap once a week into a cache outside the
 # checkout (${XDG_CACHE_HOME:-~/.cache}/veltaro, VELTARO_CACHE for another place).
 # The signing keys are named by environment variables: see tools/publish.sh.
 set -euo pipefail
@@ -133,11 +138,13 @@ check_deb() {
              usr/share/man/man1/veltaro-firmware-updater.1.gz; do
         [ -e "$x/$f" ] || fail "the package lacks /$f"
     done
-    grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess"' \
-        "$x/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" || fail "the udev rule does not grant 0483:df11"
+    grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess", GROUP="plugdev", MODE="0660"' \
+        "$x/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" ||
+        fail "the udev rule does not grant 0483:df11 to the desktop's user and the group plugdev"
     depends=$(dpkg-deb -f "$deb" Depends)
     grep -q 'libusb-1.0-0' <<<"$depends" || fail "Depends lacks libusb: $depends"
     grep -q 'libstdc++6' <<<"$depends" || fail "Depends lacks the C++ runtime: $depends"
+    grep -q "\b$KEYRING_PACKAGE\b" <<<"$depends" || fail "Depends lacks the maker's keyring package $KEYRING_PACKAGE: $depends"
     ! grep -q -- '-cross\b' <<<"$depends" || fail "Depends names a cross-building package: $depends"
     file "$x/usr/bin/veltaro-firmware-updater" | grep -q "ELF 64-bit LSB pie executable, $machine," ||
         fail "the program is not a $arch program: $(file -b "$x/usr/bin/veltaro-firmware-updater")"
@@ -154,6 +161,24 @@ check_deb() {
     lintian --fail-on error,warning --info --display-info "$deb" || fail "lintian reports errors or warnings"
     echo "lintian: no errors, no warnings"
     echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $(dpkg-deb -f "$deb" Depends)"
+}
+
+# check_keyring_deb DEB: the keyring package installs one keyring, the one
+# apt's signed-by names, and Debian's checker has nothing to say of it.
+check_keyring_deb() {
+    local deb=$1 files
+    files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$')
+    [ "$(grep -c '/usr/share/keyrings/' <<<"$files")" = 1 ] && grep -qx ".$KEYRING_PATH" <<<"$files" ||
+        fail "$(basename "$deb") does not install exactly $KEYRING_PATH: $(tr '\n' ' ' <<<"$files")"
+    lintian --fail-on error,warning --info --display-info "$deb" || fail "lintian reports errors or warnings for $(basename "$deb")"
+    echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; lintian: no errors, no warnings"
+}
+
+# keyring_deb_checked KEYRING DIR: keyring_deb, then its checks.
+keyring_deb_checked() {
+    local deb
+    deb=$(keyring_deb "$1" "$2") || exit 1
+    check_keyring_deb "$deb"
 }
 
 # arch_packages ARCH: what building for ARCH needs beyond PACKAGES.
@@ -200,6 +225,26 @@ repro() {
         fail "the two builds of $name differ"
     fi
     check_deb "$first"
+    repro_keyring
+}
+
+# repro_keyring: the keyring package of one throwaway key, made twice (another
+# folder and umask, a second later), the same bits; then its checks.
+repro_keyring() {
+    local t home one two
+    t=$(scratch)
+    . "$ROOT/tests/packaging/release-keys.sh"
+    home=$t/gnupg
+    test_openpgp_key "$home" "$MAKER" >/dev/null || fail "making a throwaway OpenPGP key"
+    gpg --homedir "$home" --batch --export --export-options export-minimal >"$t/$APT_KEYRING"
+    test_gpg_done "$home"
+    log "building the keyring package twice from one throwaway key"
+    one=$(keyring_deb "$t/$APT_KEYRING" "$t/one") || exit 1
+    sleep 1
+    two=$( umask 077; cd / && keyring_deb "$t/$APT_KEYRING" "$t/two" ) || exit 1
+    cmp "$one" "$two" || fail "the two builds of $(basename "$one") differ"
+    echo "reproducible: both builds of $(basename "$one") are the same ($(sha256sum <"$one" | cut -c1-16))"
+    check_keyring_deb "$one"
 }
 
 exe() {
@@ -237,6 +282,9 @@ sums() {
         f=$(deb_name "$arch")
         [ -f "$DIST/$f" ] && files+=("$f")
     done
+    for f in "$DIST/${KEYRING_PACKAGE}"_*_all.deb; do
+        [ -f "$f" ] && files+=("$(basename "$f")")
+    done
     for f in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
         [ -f "$DIST/$f" ] && files+=("$f")
     done
@@ -263,11 +311,17 @@ sign_release() {
     signing_material
     [ -z "$SIGN_CODE" ] || sign_exes
     rm -f "$DIST/SHA256SUMS.asc"
+    [ -z "$SIGN_OPENPGP" ] || keyring_package
     sums
     [ -z "$SIGN_OPENPGP" ] || { sign_sums; apt_repository; openpgp_close; }
 }
 
-# ------------------------------------------------------------- the clean Debian 12 root
+# ------------------------------------------------------------- the clean Debian roots
+# Debian 12 (bookworm), which the package is built on, and Debian 13 (trixie),
+# the current stable release, which takes the same package from the same line.
+# root_suites: those the install test runs in (VELTARO_DEBIAN13=0: Debian 12 alone).
+root_suites() { echo bookworm; [ "${VELTARO_DEBIAN13:-1}" = 0 ] || echo trixie; }
+suite_number() { case "$1" in bookworm) echo 12 ;; trixie) echo 13 ;; *) fail "no clean root for $1" ;; esac; }
 # The host's apt sources, so that the root comes from the same mirror.
 host_sources() {
     local f
@@ -276,22 +330,33 @@ host_sources() {
     done
 }
 
-# clean_root: a tar of a minimal Debian 12 (apt and what it needs, nothing
-# else), made again when older than a week or when what it is made from changes.
+# root_cache SUITE: where SUITE's clean root and downloaded packages are kept.
+root_cache() { echo "$CACHE/debian-$(suite_number "$1")"; }
+
+# clean_root SUITE: a tar of a minimal Debian of SUITE (apt and what it needs,
+# nothing else), made again when older than a week or when what it is made
+# from changes. Debian 12 comes from the host's sources, another release
+# from the same mirror (VELTARO_DEBIAN_MIRROR for another).
 clean_root() {
-    local key tar sources
-    mapfile -t sources < <(host_sources)
-    key=$( { echo bookworm apt; mmdebstrap --version; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
-    tar=$CACHE/debian-12/root-$key.tar
-    mkdir -p "$CACHE/debian-12"
-    exec 7>"$CACHE/debian-12/lock"; flock 7
+    local suite=$1 key tar sources cache
+    cache=$(root_cache "$suite")
+    if [ "$suite" = bookworm ]; then
+        mapfile -t sources < <(host_sources)
+        key=$( { echo "$suite" apt; mmdebstrap --version; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+    else
+        sources=("deb ${VELTARO_DEBIAN_MIRROR:-http://deb.debian.org/debian} $suite main")
+        key=$( { echo "$suite" apt; mmdebstrap --version; printf '%s\n' "${sources[@]}"; } | sha256sum | cut -c1-16)
+    fi
+    tar=$cache/root-$key.tar
+    mkdir -p "$cache"
+    exec 7>"$cache/lock"; flock 7
     if [ ! -f "$tar" ] || [ -n "$(find "$tar" -mtime +6)" ]; then
-        log "making a clean Debian 12 root with mmdebstrap (cached in $CACHE/debian-12)" >&2
+        log "making a clean Debian $(suite_number "$suite") root with mmdebstrap (cached in $cache)" >&2
         # The package lists are kept: a week-old root then only fetches what changed.
         mmdebstrap --quiet --variant=apt --mode=root --format=tar --skip=cleanup/apt/lists \
-            bookworm "$tar.new" "${sources[@]}" >&2
+            "$suite" "$tar.new" "${sources[@]}" >&2
         mv "$tar.new" "$tar"
-        find "$CACHE/debian-12" -name 'root-*.tar' ! -path "$tar" -delete
+        find "$cache" -name 'root-*.tar' ! -path "$tar" -delete
     fi
     exec 7>&-
     echo "$tar"
@@ -308,13 +373,19 @@ install_test() {
     [ -x "$server" ] || fail "no usbfs device server at $server: build the dfusim_usbfs target"
     [ "$(id -u)" -eq 0 ] || fail "the clean-system test needs root (chroot and mounts)"
     # Mounts made for the root vanish with this private mount namespace, even
-    # when the test is killed.
-    rm -rf "$SCRATCH"
-    exec unshare --mount --propagation private "$0" install-test-inside "$deb" "$server" $foreign
+    # when the test is killed. One root after the other (VELTARO_DEBIAN13=0:
+    # Debian 12 alone).
+    local suite suites
+    mapfile -t suites < <(root_suites)
+    for suite in "${suites[@]}"; do
+        unshare --mount --propagation private "$0" install-test-inside "$suite" "$deb" "$server" $foreign ||
+            fail "the install test in the clean Debian $(suite_number "$suite") root"
+    done
 }
 
 teardown_root() {
     local m
+    [ -z "${WEB_PID:-}" ] || kill "$WEB_PID" 2>/dev/null
     for m in "$r/var/cache/apt/archives" "$r/dev" "$r/proc" "$r$WORK"; do umount -l "$m" 2>/dev/null; done
     if grep -q " $r[/ ]" /proc/self/mounts; then
         echo "mounts remain under $r; it is left in place" >&2
@@ -328,8 +399,9 @@ teardown_root() {
 # with apt, run an update against the simulated instrument under the host's
 # Xvfb, purge the package and look for anything left of it.
 install_test_inside() {
-    local deb=$1 server=$2 foreign=${3:-} tar t0=$SECONDS
-    tar=$(clean_root)
+    local suite=$1 deb=$2 server=$3 foreign=${4:-} tar t0=$SECONDS cache
+    tar=$(clean_root "$suite")
+    cache=$(root_cache "$suite")
     export VELTARO_APP=in-root VELTARO_SOURCE=$ROOT
     . "$ROOT/tests/e2e/lib.sh"
     use_work
@@ -343,15 +415,15 @@ install_test_inside() {
     trap '[ "$BASHPID" = '"$main"' ] && { teardown_root; rm -rf "$SCRATCH"; }' EXIT
     mkdir -p "$r"
     tar -xf "$tar" -C "$r"
-    echo "clean root ready in $((SECONDS - t0)) s"
+    echo "clean Debian $(suite_number "$suite") ($suite) root ready in $((SECONDS - t0)) s"
     # The test's folder is seen at the same path inside: the scenario, the
     # transcript and the flash dump lie there, named alike on both sides.
-    mkdir -p "$r$WORK" "$r/var/cache/apt/archives" "$CACHE/debian-12/archives/partial"
+    mkdir -p "$r$WORK" "$r/var/cache/apt/archives" "$cache/archives/partial"
     mount --bind "$WORK" "$r$WORK"
     mount -t proc proc "$r/proc"
     mount --bind /dev "$r/dev"
     # Downloaded packages are kept between runs.
-    mount --bind "$CACHE/debian-12/archives" "$r/var/cache/apt/archives"
+    mount --bind "$cache/archives" "$r/var/cache/apt/archives"
     cp /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
     cp "$deb" "$WORK/"
     # The server runs here, outside the root; its testbed and umockdev's
@@ -362,15 +434,24 @@ install_test_inside() {
 
     find_veltaro() {
         find "$r" -xdev \( -path "$r$WORK" -o -path "$r/proc" -o -path "$r/dev" -o -path "$r/var/cache/apt/archives" \) -prune \
-            -o -iname '*veltaro*' -print
+            -o \( -iname '*veltaro*' -o -iname '*ostravend*' \) -print
     }
     [ -z "$(find_veltaro)" ] || fail "the clean root already holds files of the package"
     in_root dpkg-query -W -f='${Package}\n' | sort >"$WORK/before.txt"
 
-    log "installing $(basename "$deb") into the clean root with apt"
+    # The package by itself, as the README gives it: with the keyring package
+    # it depends on (here of a throwaway key).
+    local keyring_pkg
+    . "$ROOT/tests/packaging/release-keys.sh"
+    test_openpgp_key "$WORK/keyring-home" "$MAKER" >/dev/null || fail "making a throwaway OpenPGP key"
+    gpg --homedir "$WORK/keyring-home" --batch --export --export-options export-minimal >"$WORK/$APT_KEYRING"
+    test_gpg_done "$WORK/keyring-home"
+    keyring_pkg=$(keyring_deb "$WORK/$APT_KEYRING" "$WORK") || exit 1
+
+    log "installing $(basename "$deb") and $(basename "$keyring_pkg") into the clean Debian $(suite_number "$suite") root with apt"
     local t1=$SECONDS
     in_root apt-get -qq update >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log"; fail "apt-get update in the root"; }
-    in_root apt-get install -y -qq --no-install-recommends "$WORK/$(basename "$deb")" >>"$WORK/apt.log" 2>&1 ||
+    in_root apt-get install -y -qq --no-install-recommends "$keyring_pkg" "$WORK/$(basename "$deb")" >>"$WORK/apt.log" 2>&1 ||
         { cat "$WORK/apt.log"; fail "apt-get install of the package"; }
     in_root dpkg-query -W -f='${Package}\n' | sort >"$WORK/after.txt"
     echo "installed in $((SECONDS - t1)) s with $(comm -13 "$WORK/before.txt" "$WORK/after.txt" | grep -vc '^veltaro-firmware-updater$') packages it depends on:"
@@ -380,6 +461,9 @@ install_test_inside() {
     extra=$(comm -13 "$WORK/before.txt" "$WORK/after.txt" | grep -E -- '-dev$|^(gcc|g\+\+|cpp|binutils|juce|cmake|make)' || true)
     [ -z "$extra" ] || fail "installing the package brought in build tools or development files: $extra"
     [ -x "$r/usr/bin/veltaro-firmware-updater" ] || fail "no /usr/bin/veltaro-firmware-updater after install"
+    # The udev rule where udev reads the system's rules, as written.
+    cmp -s "$r/usr/lib/udev/rules.d/70-veltaro-firmware-updater.rules" "$ROOT/packaging/70-veltaro-firmware-updater.rules" ||
+        fail "the install did not place the udev rule packaging/70-veltaro-firmware-updater.rules in /usr/lib/udev/rules.d/"
 
     log "updating a simulated instrument with the installed program"
     # The program runs in the root on the root's own libusb, nothing on
@@ -399,22 +483,28 @@ EOF
     # The shared helpers are written for plain sh: a search that finds no
     # window yet is no error there.
     set +euo pipefail
-    start_x openbox
-    start_app "device veltaro"
-    local w d text
-    w=$(wait_window "Veltaro Firmware Updater" 20) || { app_log; fail "the installed program opened no window"; }
-    wait_status "$w" "^Veltaro detected" 20 || { app_log; fail "no instrument detected; status line reads '$STATUS'"; }
-    start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
-    d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
-    wait_dialog_text "$d" "successfully updated to version ${FIRMWARE_VERSION//./\\.}" 10 || fail "dialog text is '$DIALOG_TEXT'"
-    dismiss_dialog "$d"
-    wait_exit "$APP_PID" 10
-    [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
-    flash_holds_image || fail "the simulated flash does not hold exactly the image"
-    tail -n 1 "$WORK/state/veltaro-firmware-updater/last-update.log" 2>/dev/null | grep -q "outcome: Update Complete" ||
-        fail "the installed program left no log of the update in \$XDG_STATE_HOME"
-    stop_x
-    echo "the installed program updated the simulated instrument, logged it and ended with exit code 0"
+    # The window's run costs most of the test: Debian 13's root takes it
+    # with VELTARO_DEBIAN13=window only (the terminal's run below it always).
+    if [ "$suite" = bookworm ] || [ "${VELTARO_DEBIAN13:-1}" = window ]; then
+        start_x openbox
+        start_app "device veltaro"
+        local w d text
+        w=$(wait_window "Veltaro Firmware Updater" 20) || { app_log; fail "the installed program opened no window"; }
+        wait_status "$w" "^Veltaro detected" 20 || { app_log; fail "no instrument detected; status line reads '$STATUS'"; }
+        start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
+        d=$(wait_window "Update Complete" 120) || { app_log; tail -n 5 "$TRACE" >&2; fail "no 'Update Complete' dialog"; }
+        wait_dialog_text "$d" "successfully updated to version ${FIRMWARE_VERSION//./\\.}" 10 || fail "dialog text is '$DIALOG_TEXT'"
+        dismiss_dialog "$d"
+        wait_exit "$APP_PID" 10
+        [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK"; }
+        flash_holds_image || fail "the simulated flash does not hold exactly the image"
+        tail -n 1 "$WORK/state/veltaro-firmware-updater/last-update.log" 2>/dev/null | grep -q "outcome: Update Complete" ||
+            fail "the installed program left no log of the update in \$XDG_STATE_HOME"
+        stop_x
+        echo "the installed program updated the simulated instrument, logged it and ended with exit code 0"
+    else
+        echo "the window's run is Debian 12's (VELTARO_DEBIAN13=window: here too)"
+    fi
 
     log "updating it again from the terminal, with no display"
     # No X server from here on: the terminal mode must need none, nor the
@@ -430,9 +520,9 @@ EOF
         fail "the installed program's terminal mode left no log of the update in \$XDG_STATE_HOME"
     echo "the installed program's terminal mode updated it again without a display, logged it and ended with exit status 0"
 
-    log "purging the package"
-    in_root dpkg-query -L veltaro-firmware-updater >"$WORK/files.txt"
-    in_root apt-get purge -y -qq veltaro-firmware-updater >>"$WORK/apt.log" 2>&1 ||
+    log "purging the package and the keyring package"
+    in_root dpkg-query -L veltaro-firmware-updater "$KEYRING_PACKAGE" >"$WORK/files.txt"
+    in_root apt-get purge -y -qq veltaro-firmware-updater "$KEYRING_PACKAGE" >>"$WORK/apt.log" 2>&1 ||
         { cat "$WORK/apt.log"; fail "apt-get purge"; }
     local f left=
     while read -r f; do
@@ -449,7 +539,7 @@ EOF
     log "installing it from the signed apt repository, and upgrading it from a newer release"
     . "$ROOT/tests/packaging/apt-upgrade.sh"
     apt_repository_test "$deb" $foreign
-    echo "install test: $((SECONDS - t0)) s"
+    echo "install test in Debian $(suite_number "$suite"): $((SECONDS - t0)) s"
 }
 
 cmd=${1:-all}; shift || true
@@ -474,9 +564,10 @@ case "$cmd" in
     sign-test) install_packages "${PACKAGES[@]}" python3 softhsm2 opensc; bash "$ROOT/tests/packaging/signing.sh" ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
     repro) install_packages "${PACKAGES[@]}"; repro "$@" ;;
-    install-test) install_packages "${PACKAGES[@]}"; install_test "$@" ;;
+    install-test) install_packages "${PACKAGES[@]}" python3; install_test "$@" ;;
     install-test-inside) install_test_inside "$@" ;;
-    clean-root) install_packages "${PACKAGES[@]}"; clean_root ;;
+    clean-root) install_packages "${PACKAGES[@]}"; for suite in ${*:-$(root_suites)}; do clean_root "$suite"; done ;;
     check-exe) check_exe "$@" ;;
-    *) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 1 ;;
+    keyring-deb) install_packages "${PACKAGES[@]}"; keyring_deb_checked "$(readlink -f "$1")" "$(readlink -f "${2:-$DIST}")" ;;
+    *) sed -n '2,/^set -euo/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'; exit 1 ;;
 esac

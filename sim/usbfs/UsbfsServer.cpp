@@ -93,6 +93,7 @@ int UsbfsServer::run (const Options& options)
 bool UsbfsServer::setUp (const Options& options, std::string& error)
 {
     nodeMode = options.nodeMode;
+    nodeGroup = options.nodeGroup;
     if (! options.scenario.empty())
         ::setenv ("DFUSIM_SCENARIO", options.scenario.c_str(), 1);
     if (! options.trace.empty())
@@ -227,6 +228,8 @@ bool UsbfsServer::add (DeviceId id, std::string& error)
     g_free (syspath);
     if (! node->start (testbed, nodeMode, error))
         return false;
+    if (nodeGroup >= 0 && ::chown ((root + devnode).c_str(), 0, static_cast<gid_t> (nodeGroup)) != 0)
+        return error = root + devnode + ": " + std::strerror (errno), false;
     const std::string socket = root + "/ioctl" + devnode;
     ::chmod (socket.c_str(), 0666);
     entry.node = std::move (node);

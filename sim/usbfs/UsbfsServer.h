@@ -27,6 +27,7 @@ public:
     {
         std::string scenario, trace, out; // empty: DFUSIM_SCENARIO, DFUSIM_TRACE, DFUSIM_OUT
         unsigned nodeMode = 0666;         // 0644: only root may use the devices
+        long nodeGroup = -1;              // >= 0: the nodes belong to root and this group
         std::vector<std::string> command;
     };
 
@@ -60,6 +61,7 @@ private:
     UMockdevTestbed* testbed = nullptr;
     GMainLoop* loop = nullptr;
     unsigned nodeMode = 0666;
+    long nodeGroup = -1;
     std::map<DeviceId, Attached> attached;
     std::vector<std::unique_ptr<UsbfsNode>> departed; // kept: a client may still hold the node open
     GPid child = 0;

@@ -1,8 +1,12 @@
 // dfusim_usbfs: runs a command against the simulated boot loaders through the
 // system's own libusb, the kernel's side emulated with umockdev.
-//   dfusim_usbfs [--scenario FILE] [--trace FILE] [--out DIR] [--private-nodes] -- COMMAND [ARG...]
+//   dfusim_usbfs [--scenario FILE] [--trace FILE] [--out DIR] [--private-nodes] [--node-mode MODE] [--node-group GROUP] -- COMMAND [ARG...]
+// The device nodes are 0666 (anyone may use them); --private-nodes: 0644;
+// --node-mode MODE (octal) and --node-group GROUP: as a udev rule's MODE= and
+// GROUP= make them (the owner stays root).
 #include "UsbfsServer.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +20,7 @@ constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 int usage()
 {
-    std::fprintf (stderr, "usage: dfusim_usbfs [--scenario FILE] [--trace FILE] [--out DIR] [--private-nodes] -- COMMAND [ARG...]\n");
+    std::fprintf (stderr, "usage: dfusim_usbfs [--scenario FILE] [--trace FILE] [--out DIR] [--private-nodes] [--node-mode MODE] [--node-group GROUP] -- COMMAND [ARG...]\n");
     return 64;
 }
 } // namespace
@@ -56,6 +60,26 @@ int main (int argc, char** argv)
             options.out = value();
         else if (word == "--private-nodes")
             options.nodeMode = 0644;
+        else if (word == "--node-group")
+        {
+            const std::string name = value();
+            const struct group* entry = ::getgrnam (name.c_str());
+            if (entry == nullptr)
+            {
+                std::fprintf (stderr, "dfusim_usbfs: no group '%s'\n", name.c_str());
+                return 64;
+            }
+            options.nodeGroup = entry->gr_gid;
+        }
+        else if (word == "--node-mode")
+        {
+            const std::string mode = value();
+            char* end = nullptr;
+            const unsigned long bits = std::strtoul (mode.c_str(), &end, 8);
+            if (mode.empty() || *end != '\0' || bits > 0777)
+                return usage();
+            options.nodeMode = static_cast<unsigned> (bits);
+        }
         else
             return usage();
     }

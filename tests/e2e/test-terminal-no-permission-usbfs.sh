@@ -20,7 +20,7 @@ lines_are "$WORK/failure.txt" "standard error" \
     "Update Failed" \
     "No permission to use the Veltaro's USB connection." \
     "Install the updater's package, which brings the udev rule (for a build from source, see the README), then unplug and re-plug the Veltaro, or run the updater as a user with access." \
-    "What to do: Install the updater's Debian package (it brings the rule) or, for a build from source, the rule in the README (\"On a real instrument\"); unplug and re-plug the Veltaro and run the updater again."
+    "What to do: Install the updater's Debian package (it brings the rule) or, for a build from source, the rule in the README (\"On a real instrument\"); unplug and re-plug the Veltaro and run the updater again. Logged in over SSH or without a desktop: the rule gives the Veltaro to the group plugdev, so run sudo adduser \$USER plugdev once, then log in again."
 sed -n 5p "$WORK/report.txt" | grep -q "^The log of this update: " || fail "standard error does not say where the log is"
 grep -Eq "CLAIM|GETSTATUS|DNLOAD" "$TRACE" 2>/dev/null && fail "requests reached the instrument: $(head -n 1 "$TRACE")"
 echo PASS

@@ -318,10 +318,14 @@ suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 release_file=$d/apt/dists/$suite/Release
 [ "$(sed -n 's/^Architectures: //p' "$release_file")" = "amd64 arm64" ] ||
     fail "the repository's Release names the architectures '$(sed -n 's/^Architectures: //p' "$release_file")' (want amd64 arm64)"
+# The keyring package (the maker's key, for every architecture) comes with the release.
+keyring_deb=$(cd "$d" && ls ostravend-archive-keyring_*_all.deb 2>/dev/null)
+[ -n "$keyring_deb" ] || fail "the signed release holds no keyring package"
 for arch in amd64 arm64; do
     packages=$d/apt/dists/$suite/main/binary-$arch/Packages
-    [ "$(grep '^Filename: ' "$packages")" = "Filename: pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${DEB_VERSION}_$arch.deb" ] ||
-        { cat "$packages"; fail "binary-$arch/Packages does not list exactly the $arch package"; }
+    [ "$(grep '^Filename: ' "$packages" | sort)" = "Filename: pool/main/o/ostravend-archive-keyring/$keyring_deb
+Filename: pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${DEB_VERSION}_$arch.deb" ] ||
+        { cat "$packages"; fail "binary-$arch/Packages does not list exactly the $arch package and the keyring package"; }
     cmp -s <(gzip -dc "$packages.gz") "$packages" || fail "binary-$arch/Packages.gz is not Packages"
     for f in Packages Packages.gz; do
         grep -q " $(sha256sum <"$d/apt/dists/$suite/main/binary-$arch/$f" | cut -d' ' -f1) .* main/binary-$arch/$f\$" "$release_file" ||
@@ -335,8 +339,9 @@ echo "apt repository: Architectures amd64 arm64, each binary-ARCH/Packages lists
 # ------------------------------------------------------------ nothing secret left behind
 expected="SHA256SUMS SHA256SUMS.asc apt/dists/$suite/InRelease apt/dists/$suite/Release apt/dists/$suite/Release.gpg
 $(for arch in amd64 arm64; do echo "apt/dists/$suite/main/binary-$arch/Packages apt/dists/$suite/main/binary-$arch/Packages.gz
-apt/pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${DEB_VERSION}_$arch.deb veltaro-firmware-updater_${DEB_VERSION}_$arch.deb"; done)
-apt/ostravend-archive-keyring.gpg"
+apt/pool/main/v/veltaro-firmware-updater/veltaro-firmware-updater_${DEB_VERSION}_$arch.deb veltaro-firmware-updater_${DEB_VERSION}_$arch.deb
+$(for f in Packages Packages.gz; do echo "apt/dists/$suite/main/binary-$arch/by-hash/SHA256/$(sha256sum <"$d/apt/dists/$suite/main/binary-$arch/$f" | cut -d' ' -f1)"; done)"; done)
+apt/ostravend-archive-keyring.gpg $keyring_deb apt/pool/main/o/ostravend-archive-keyring/$keyring_deb"
 [ -z "$with_exe" ] || expected="$expected $(for p in "${EXES[@]}"; do release_name "$p"; done)"
 diff <(tr ' ' '\n' <<<"$expected" | grep . | sort) <(cd "$d" && find . -type f | sed 's|^\./||' | sort) >&2 ||
     fail "the signed release holds other files than it should"

@@ -34,6 +34,18 @@ same "metainfo, newest release" "$v" \
     $(grep -m1 '<release ' "$meta" | sed -n 's/.*version="\([^"]*\)".*/\1/p')
 same "metainfo, firmware carried" "$fw" \
     $(grep -o 'firmware[^<]* [0-9][0-9.]*[0-9]' "$meta" | grep -o '[0-9][0-9.]*[0-9]$')
+# The owner who installs a new version learns from its notes (the software
+# centre's, the package's changelog) that the instrument still needs updating.
+tells="run the Veltaro Firmware Updater with the Veltaro in its boot loader"
+newest_release=$(sed -n '/<release /,/<\/release>/p' "$meta" | sed '/<\/release>/q' | tr -s ' \n' ' ')
+newest_entry=$(sed -n '1,/^ --/p' packaging/debian/changelog | tr -s ' \n' ' ')
+for notes in "metainfo, newest release" "Debian changelog, newest entry"; do
+    case "$notes" in metainfo*) text=$newest_release ;; *) text=$newest_entry ;; esac
+    case "$text" in
+        *"$tells"*) echo "$notes: tells the owner to $tells" ;;
+        *) echo "FAIL: $notes: does not tell the owner to $tells"; failed=1 ;;
+    esac
+done
 same "manual page header" "$v" \
     $(sed -n '1s/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p' packaging/veltaro-firmware-updater.1)
 same "manual page, firmware carried" "$fw" \
