@@ -15,6 +15,18 @@ int fraction (double value, int parts)
 {
     return int (std::floor (std::clamp (value, 0.0, 1.0) * parts + 1e-9));
 }
+
+// A redraw of the status line: the terminal's wrapping at the margin off (a
+// line drawn just after a narrowing, before its width is known here, is cut
+// at the margin, not wrapped onto a row of its own), the cursor to the
+// line's start, and the line cleared with whatever a rewrapping terminal
+// made of it below.
+const std::string redraw = "\033[?7l\r\033[J";
+// Wrapping on again for every other text.
+const std::string wrapsAgain = "\033[?7h";
+// After a redraw the cursor rests at the line's start, which a terminal that
+// rewraps its lines on a resize keeps at the start of the rewrapped line.
+const std::string redrawn = "\r" + wrapsAgain;
 } // namespace
 
 TerminalReport::Style TerminalReport::styleFor (bool outputIsTerminal, const char* term, bool plain)
@@ -74,7 +86,7 @@ std::string TerminalReport::resize (int columnsNow)
     if (style != Style::inPlace || ! open)
         return {};
     shownLine = fitted (shown);
-    return "\r\033[J" + shownLine + "\r";
+    return redraw + shownLine + redrawn;
 }
 
 std::string TerminalReport::endStatus()
@@ -83,7 +95,7 @@ std::string TerminalReport::endStatus()
         return {};
     open = false;
     // Drawn again: a resize since it was drawn may have rewrapped it.
-    const std::string last = "\r\033[J" + fitted (shown) + "\n";
+    const std::string last = redraw + fitted (shown) + wrapsAgain + "\n";
     shown = {};
     shownLine.clear();
     return last;
@@ -97,7 +109,7 @@ std::string TerminalReport::rewrite (const Shown& next)
     open = true;
     shown = next;
     shownLine = line;
-    return "\r\033[J" + line + "\r";
+    return redraw + line + redrawn;
 }
 
 std::string TerminalReport::fitted (const Shown& what) const

@@ -6,11 +6,11 @@
 // each phase on standard output, in one of two styles, and the outcome's
 // texts. In place, one status line is rewritten, fitted to the terminal's
 // width (the bar narrowed, then left out, then the text cut), with a bar and
-// the percent of the phase: "\r", "\033[J" to clear the line and whatever a
-// narrowed terminal wrapped of it below, the text, and "\r" again, so that the
-// cursor rests where a terminal that rewraps its lines on a resize keeps it
-// (the start of the line); it is ended with a newline, drawn once more at the
-// width of the moment, before any other line. In lines, each event is a line
+// the percent of the phase: each redraw clears the line and whatever a
+// narrowed terminal rewrapped of it, and leaves the cursor at the line's
+// start, with the terminal's wrapping off while it is drawn (see the .cpp);
+// it is ended with a newline, drawn once more at the width of the moment,
+// before any other line. In lines, each event is a line
 // of its own and nothing is rewritten: each status once, and every tenth of a
 // phase as "<phase text> <n>%". Pure: the caller writes the bytes where they
 // belong and says what width the terminal has.

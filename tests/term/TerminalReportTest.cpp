@@ -75,22 +75,22 @@ TEST (TerminalReport, InPlaceOneStatusLineIsRewrittenWithTheBarAndThePercentAndE
         phase ("Programming ..."), progress (0.5), progress (0.05), progress (0.999),
         status ("Finished"), end(), end(),
     });
-    // Each redraw clears the line and what a narrowed terminal wrapped of it
-    // ("\033[J"), and leaves the cursor at the line's start; the end draws it
-    // once more and ends it.
+    // Each redraw turns wrapping off, clears the line and what a narrowed
+    // terminal rewrapped of it ("\033[J"), and leaves the cursor at the line's
+    // start with wrapping on again; the end draws it once more and ends it.
     EXPECT_EQ (bytes,
-               "\r\033[JLooking for Veltaro ...\r"
-               "\r\033[JVeltaro detected\r"
-               "\r\033[JVeltaro detected\nPress Return\n"
-               "\r\033[JInitialising ...  [--------------------]   0%\r"
-               "\r\033[JInitialising ...  [######--------------]  33%\r"
-               "\r\033[JInitialising ...  [####################] 100%\r"
-               "\r\033[JProgramming ...  [--------------------]   0%\r"
-               "\r\033[JProgramming ...  [##########----------]  50%\r"
-               "\r\033[JProgramming ...  [#-------------------]   5%\r"
-               "\r\033[JProgramming ...  [###################-]  99%\r"
-               "\r\033[JFinished\r"
-               "\r\033[JFinished\n");
+               "\033[?7l\r\033[JLooking for Veltaro ...\r\033[?7h"
+               "\033[?7l\r\033[JVeltaro detected\r\033[?7h"
+               "\033[?7l\r\033[JVeltaro detected\033[?7h\nPress Return\n"
+               "\033[?7l\r\033[JInitialising ...  [--------------------]   0%\r\033[?7h"
+               "\033[?7l\r\033[JInitialising ...  [######--------------]  33%\r\033[?7h"
+               "\033[?7l\r\033[JInitialising ...  [####################] 100%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [--------------------]   0%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [##########----------]  50%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [#-------------------]   5%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [###################-]  99%\r\033[?7h"
+               "\033[?7l\r\033[JFinished\r\033[?7h"
+               "\033[?7l\r\033[JFinished\033[?7h\n");
 }
 
 TEST (TerminalReport, InPlaceTheLineFitsTheTerminalsWidthTheBarNarrowedThenLeftOutThenTheTextCut)
@@ -113,12 +113,12 @@ TEST (TerminalReport, InPlaceTheLineFitsTheTerminalsWidthTheBarNarrowedThenLeftO
     {
         SCOPED_TRACE (std::to_string (c.columns) + " columns");
         TerminalReport report (Style::inPlace, c.columns);
-        EXPECT_EQ (report.status ("Several Veltaros attached - remove all but one"), std::string ("\r\033[J") + c.several + "\r");
+        EXPECT_EQ (report.status ("Several Veltaros attached - remove all but one"), std::string ("\033[?7l\r\033[J") + c.several + "\r\033[?7h");
         // Narrow enough, 0 % and 50 % look alike: the last redraw is what shows.
         std::string drawn = report.phase ("Programming ...");
         drawn += report.progress (0.5);
-        EXPECT_EQ (drawn.substr (drawn.rfind ("\r\033[J")), std::string ("\r\033[J") + c.phaseAt50 + "\r");
-        EXPECT_EQ (report.endStatus(), std::string ("\r\033[J") + c.phaseAt50 + "\n");
+        EXPECT_EQ (drawn.substr (drawn.rfind ("\033[?7l\r\033[J")), std::string ("\033[?7l\r\033[J") + c.phaseAt50 + "\r\033[?7h");
+        EXPECT_EQ (report.endStatus(), std::string ("\033[?7l\r\033[J") + c.phaseAt50 + "\033[?7h\n");
         if (c.columns > 1)
         {
             EXPECT_LT (std::string (c.phaseAt50).size(), size_t (c.columns)) << "the last column stays free";
@@ -131,13 +131,13 @@ TEST (TerminalReport, InPlaceAResizeRedrawsTheShownLineAtTheNewWidthAndNothingEl
     TerminalReport report (Style::inPlace, 100);
     EXPECT_EQ (report.resize (40), "") << "nothing shown yet";
     report.phase ("Programming ...");
-    EXPECT_EQ (report.progress (0.5), "\r\033[JProgramming ...  [#######--------]  50%\r");
+    EXPECT_EQ (report.progress (0.5), "\033[?7l\r\033[JProgramming ...  [#######--------]  50%\r\033[?7h");
     EXPECT_EQ (report.resize (40), "") << "the same width";
     EXPECT_EQ (report.resize (0), "") << "a width not known keeps the last one";
-    EXPECT_EQ (report.resize (100), "\r\033[JProgramming ...  [##########----------]  50%\r");
-    EXPECT_EQ (report.resize (20), "\r\033[JProgramming ... 50%\r");
-    EXPECT_EQ (report.progress (0.75), "\r\033[JProgramming ... 75%\r");
-    EXPECT_EQ (report.line ("Asked"), "\r\033[JProgramming ... 75%\nAsked\n");
+    EXPECT_EQ (report.resize (100), "\033[?7l\r\033[JProgramming ...  [##########----------]  50%\r\033[?7h");
+    EXPECT_EQ (report.resize (20), "\033[?7l\r\033[JProgramming ... 50%\r\033[?7h");
+    EXPECT_EQ (report.progress (0.75), "\033[?7l\r\033[JProgramming ... 75%\r\033[?7h");
+    EXPECT_EQ (report.line ("Asked"), "\033[?7l\r\033[JProgramming ... 75%\033[?7h\nAsked\n");
     EXPECT_EQ (report.resize (80), "") << "the line is ended: nothing to redraw";
 
     TerminalReport lines (Style::lines, 100);
