@@ -24,10 +24,16 @@ OwnerTerminal::OwnerTerminal()
     if (! ::GetConsoleMode (::GetStdHandle (STD_INPUT_HANDLE), &mode))
         return;
     input = 0;
-    output = ::_open ("CONOUT$", _O_WRONLY | _O_BINARY);
-    ownsOutput = output >= 0;
-    if (output < 0)
+    // Standard error when it is that console; the console's screen otherwise.
+    if (::GetConsoleMode (::GetStdHandle (STD_ERROR_HANDLE), &mode))
         output = 2;
+    else
+    {
+        output = ::_open ("CONOUT$", _O_WRONLY | _O_BINARY);
+        ownsOutput = output >= 0;
+        if (output < 0)
+            output = 2;
+    }
 #else
     input = ::open ("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     output = input;
