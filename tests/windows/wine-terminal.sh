@@ -77,6 +77,23 @@ expect_status 0 "update with TERM set, output to a file"
 has_line "Programming ... 50%" stdout || { show; fail "TERM set, output to a file: not the lines style"; }
 echo "TERM set, output to a file: lines, no escapes"
 
+# With TERM set and the output a console: its processing of escape sequences
+# turned on, and then the in-place status line with its bar. (Wine's console
+# takes the mode but draws the sequences' bytes as they are; Windows 10's
+# reads them.)
+printf '%s\n' "timescale 0" "device veltaro" >"$WORK/scenario.txt"
+rm -f "$TRACE" "$FLASH"/* "$WORK/console.txt"
+TERM=xterm-256color DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" DFUSIM_TRACE="$(winpath "$TRACE")" \
+    DFUSIM_OUT="$(winpath "$FLASH")" script -qec "$(printf '%q ' wine "$VELTARO_APP" --yes)" /dev/null \
+    </dev/null >"$WORK/console.txt" 2>&1 &
+APP_PID=$!
+ended
+expect_status 0 "update with TERM set, output a console"
+console_says "[##########----------]" || { cat -A "$WORK/console.txt" | tail -n 5 >&2; fail "TERM set, output a console: no status line with a bar"; }
+! console_says "Programming ... 50%" || fail "TERM set, output a console: the lines style"
+flash_holds_image || fail "TERM set, output a console: the flash does not hold exactly the image"
+echo "TERM set, output a console: escape processing on, the in-place line"
+
 # ---------------------------------------------------------------- the ends that are not a success
 # scenario | arguments | exit status | a line of stderr
 while IFS='|' read -r scenario args want line; do
