@@ -175,12 +175,11 @@ private:
     {
         const std::string question = std::string ("Press Return to update the Veltaro to firmware ") + firmwareVersion
                                    + ", or Ctrl+C to leave it as it is.";
+        // Dropped just before the question goes out, not after it is shown:
+        // an answer typed as soon as it shows must count.
+        ownerTerminal.discardTypedAhead();
         screen.text (out, report.endStatus());
         screen.text (ownerTerminal.outputFd(), question + "\n");
-        // Shown before what is typed counts (a terminal that takes nothing
-        // is not waited for long: the drop then comes a little early).
-        screen.flush (1000);
-        ownerTerminal.discardTypedAhead();
     }
 
     // Reads the owner's terminal until a line ends, searching on every poll

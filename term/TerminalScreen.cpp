@@ -131,11 +131,6 @@ void TerminalScreen::text (int fd, std::string bytes)
     shared->add (fd, std::move (bytes), false);
 }
 
-bool TerminalScreen::flush (int timeoutMs)
-{
-    return shared->waitUntilWritten (timeoutMs);
-}
-
 int TerminalScreen::columnsOf (int fd)
 {
 #if JUCE_WINDOWS

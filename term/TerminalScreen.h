@@ -27,8 +27,6 @@ public:
     void status (int fd, std::string bytes);
     // Bytes that all reach `fd`, after everything handed over before.
     void text (int fd, std::string bytes);
-    // Waits up to `timeoutMs` for everything handed over to be written; true when it is.
-    bool flush (int timeoutMs);
 
     // The width of the terminal `fd` is, in columns; 0 when it is none or does not say.
     static int columnsOf (int fd);
