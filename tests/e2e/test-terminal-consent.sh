@@ -1,7 +1,8 @@
 #!/bin/sh
 # The question before an update, as an owner at a terminal (tmux) meets it:
 # only Return, "y" or "yes" starts the update; "n", "no" or any other answer
-# leaves the instrument as it is (exit 5, nothing opened); a Return typed
+# leaves the instrument as it is (exit 5, nothing opened), and so does the
+# end of input (Ctrl+D); a Return typed
 # while the program was still searching does not answer the question asked
 # later; and with standard output and error going to files the question is
 # still asked on the terminal, and only there.
@@ -42,6 +43,17 @@ done
 # The question with standard output in a file: on the terminal, not in the file.
 ! said "$OUT" 'Press Return' || fail "the question was written into standard output's file: $(cat "$OUT")"
 said "$OUT" '^Update Complete$' || fail "standard output's file lacks the outcome"
+
+# Ctrl+D (the end of input) at the question: no answer, nothing changed.
+start_in_tmux "timescale 0
+device veltaro" "--terminal --plain >'$OUT' 2>'$ERR'"
+within 20 pane_shows "$QUESTION" || fail "Ctrl+D: no question on the terminal"
+type_keys C-d
+within 20 pane_ended || { pane_program; fail "Ctrl+D: the program did not end within 20 s"; }
+exits_with 5 "Ctrl+D at the question"
+lines_are "$ERR" "Ctrl+D: standard error" "No answer: nothing was changed. Give --yes to update without asking."
+! device_opened || fail "Ctrl+D: the instrument was opened"
+tmux_t kill-server
 
 # Return typed before the instrument came: dropped when the question is asked.
 start_in_tmux "timescale 0
