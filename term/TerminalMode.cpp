@@ -90,6 +90,13 @@ public:
     {
         if (updater->usbStartError.isNotEmpty())
             return failure (updater->usbStartError.toStdString(), false);
+        // Said at once: a search that could only end in this is no use.
+        if (! options.yes && ! ownerTerminal.isOpen())
+        {
+            tellError ("No terminal to ask on: nothing was changed. Give --yes to update without asking.\n");
+            release();
+            return TerminalMode::notUpdated;
+        }
 
         show (report.status (UpdateTexts::searching));
         const int found = search();
@@ -115,12 +122,6 @@ private:
             {
                 if (options.yes)
                     return TerminalMode::completed;
-                if (! ownerTerminal.isOpen())
-                {
-                    tellError ("No terminal to ask on: nothing was changed. Give --yes to update without asking.\n");
-                    release();
-                    return TerminalMode::notUpdated;
-                }
 
                 ask();
                 switch (waitForAnswer())

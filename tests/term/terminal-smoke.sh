@@ -46,13 +46,13 @@ diff "$WORK/expected" "$WORK/out" >&2 || fail "--plain: the output differs from 
 [ -s "$STATE_HOME/veltaro-firmware-updater/last-update.log" ] || fail "--yes: no log of the update"
 
 # ---- no terminal to ask on (no controlling terminal: setsid), no --yes:
-# exit 5, said why, no question, nothing sent but the search
+# exit 5 at once, said why, no question, no search
 SETSID=setsid run_terminal "timescale 0
 device veltaro" --terminal
 [ "$EXIT_CODE" = 5 ] || fail "no terminal: exit status '$EXIT_CODE'"
 [ "$(cat "$WORK/err")" = "No terminal to ask on: nothing was changed. Give --yes to update without asking." ] ||
     fail "no terminal: stderr reads '$(cat "$WORK/err")'"
-! grep -q "Press Return" "$WORK/out" || fail "no terminal: a question was asked: $(cat "$WORK/out")"
+[ ! -s "$WORK/out" ] || fail "no terminal: standard output is not empty: $(cat "$WORK/out")"
 ! grep -q "DNLOAD" "$TRACE" 2>/dev/null || fail "no terminal: something was downloaded: $(grep -m1 DNLOAD "$TRACE")"
 
 # ---- the window without a display, and with one that does not answer
