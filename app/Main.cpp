@@ -1,6 +1,8 @@
 #include "DFUFirmwareUpdaterApplication.h"
 #include "DisplayProbe.h"
+#include "StandardDescriptors.h"
 #include "TerminalMode.h"
+#include "TerminalOptions.h"
 
 #include <cstdio>
 
@@ -20,8 +22,11 @@ JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 #else
 extern "C" int main (int argc, char* argv[])
 {
-    if (TerminalMode::wanted (argc, argv))
-        return TerminalMode::run (argc, argv);
+    StandardDescriptors::openClosedOnNull();
+
+    const auto options = TerminalOptions::parse (argc, argv);
+    if (options.mode != TerminalOptions::Mode::window)
+        return TerminalMode::run (options);
 
     if (! DisplayProbe::windowCanOpen())
     {

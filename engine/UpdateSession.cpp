@@ -28,11 +28,11 @@ bool UpdateSession::mayStart()
     return ! several && updater.isDeviceFound();
 }
 
-const char* UpdateSession::searchText()
+SearchSight UpdateSession::sight()
 {
     if (several)
-        return UpdateTexts::several;
-    return updater.isDeviceFound() ? UpdateTexts::detected : UpdateTexts::searching;
+        return SearchSight::several;
+    return updater.isDeviceFound() ? SearchSight::one : SearchSight::nothing;
 }
 
 const char* UpdateSession::start()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SearchSight.h"
 #include "UpdateLog.h"
 #include "UpdateLogFile.h"
 #include "UpdateLogWriter.h"
@@ -37,9 +38,9 @@ public:
     bool seesSeveral() const { return several; }
     // Exactly one instrument is selected: an update may start. Asks the updater.
     bool mayStart();
-    // The search text for what the last search saw (UpdateTexts). Asks the
-    // updater unless several are attached.
-    const char* searchText();
+    // What the last search saw, for the front-end's words. Asks the updater
+    // unless several are attached.
+    SearchSight sight();
 
     // ---- the update
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SearchSight.h"
 #include "UpdatePhase.h"
 
 // The words an update shows its user while it searches and steps, and the
@@ -13,6 +14,18 @@ struct UpdateTexts
     static constexpr const char* searching = "Looking for Veltaro ...";
     static constexpr const char* detected = "Veltaro detected";
     static constexpr const char* several = "Several Veltaros attached - remove all but one";
+
+    // The search text for what a search saw.
+    static constexpr const char* searchText (SearchSight sight)
+    {
+        switch (sight)
+        {
+            case SearchSight::one: return detected;
+            case SearchSight::several: return several;
+            case SearchSight::nothing: break;
+        }
+        return searching;
+    }
 
     // ---- the phases, each shown from the turn that hands over to it
     static constexpr const char* initialising = "Initialising ...";

@@ -9,7 +9,8 @@
 // While it exists a write to a closed output fails instead of ending the
 // program.
 // POSIX: SIGINT, SIGTERM and SIGHUP set the flag and write to a self-pipe that
-// every wait polls beside what it waits for. Windows: a console control
+// every wait polls beside what it waits for; one that was ignored when the
+// program started (nohup, a script's background job) stays ignored. Windows: a console control
 // handler (Ctrl+C, Ctrl+Break, the console closing, log-off, shut-down) that
 // sets the same flag and an event every wait waits on; at a close it holds
 // the process until this is destroyed, the instrument released by then.

@@ -3,9 +3,11 @@
 #include "FailureTexts.h"
 #include "FirmwarePayload.h"
 #include "Interruptions.h"
+#include "OwnerTerminal.h"
 #include "STM32USBUpdater.h"
 #include "TerminalOptions.h"
 #include "TerminalReport.h"
+#include "TerminalScreen.h"
 #include "UpdateSession.h"
 #include "UpdateTexts.h"
 #include "VeltaroVersion.h"
@@ -21,6 +23,7 @@
 
 #if JUCE_WINDOWS
  #include <io.h>
+ #include <windows.h>
 #else
  #include <unistd.h>
 #endif
@@ -30,8 +33,8 @@ namespace
 constexpr int out = 1;
 constexpr int err = 2;
 
-// Writes it all, or as much as the other end takes: a terminal that has gone
-// away must not stop an update half-way.
+// Writes it all, or as much as the other end takes: for the texts before and
+// instead of an update (help, version, wrong arguments).
 void put (int fd, const std::string& bytes)
 {
     if (bytes.empty())
@@ -53,15 +56,31 @@ bool outputIsTerminal()
 #endif
 }
 
-// The answer to the question: Return, the end of input, or an interruption.
-enum class Answer { returnPressed, endOfInput, interrupted };
+// Whether the output reads escape sequences: a POSIX terminal does; a Windows
+// console only with its processing of them turned on (the console program's
+// main turns it on where the console has it).
+bool outputTakesEscapes()
+{
+#if JUCE_WINDOWS
+    DWORD mode = 0;
+    return ::GetConsoleMode (reinterpret_cast<HANDLE> (::_get_osfhandle (out)), &mode)
+        && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return true;
+#endif
+}
+
+// The answer to the question: yes, another answer, the end of input, or an interruption.
+enum class Answer { agreed, declined, endOfInput, interrupted };
 
 class Run
 {
 public:
     explicit Run (const TerminalOptions& optionsToUse)
         : options (optionsToUse),
-          report (TerminalReport::styleFor (outputIsTerminal(), std::getenv ("TERM"), options.plain)),
+          report (TerminalReport::styleFor (outputIsTerminal() && outputTakesEscapes(), std::getenv ("TERM"),
+                                            options.plain),
+                  TerminalScreen::columnsOf (out)),
           updater (std::make_unique<STM32USBUpdater>()),
           session (*updater, VELTARO_VERSION)
     {
@@ -71,6 +90,13 @@ public:
     {
         if (updater->usbStartError.isNotEmpty())
             return failure (updater->usbStartError.toStdString(), false);
+        // Said at once: a search that could only end in this is no use.
+        if (! options.yes && ! ownerTerminal.isOpen())
+        {
+            tellError ("No terminal to ask on: nothing was changed. Give --yes to update without asking.\n");
+            release();
+            return TerminalMode::notUpdated;
+        }
 
         show (report.status (UpdateTexts::searching));
         const int found = search();
@@ -81,23 +107,23 @@ public:
 
 private:
     // Searches until exactly one instrument is found and, unless --yes, the
-    // user answers Return while it still is; an exit status when it ends
-    // otherwise, TerminalMode::completed when the update may start.
+    // owner agrees while it still is; an exit status when it ends otherwise,
+    // TerminalMode::completed when the update may start.
     int search()
     {
         auto deadline = startDeadline();
         for (;;)
         {
+            followResize();
             if (session.search())
-                show (report.status (session.searchText()));
+                show (report.status (UpdateTexts::searchText (session.sight())));
 
             if (session.mayStart())
             {
                 if (options.yes)
                     return TerminalMode::completed;
 
-                show (report.line (std::string ("Press Return to update the Veltaro to firmware ") + firmwareVersion
-                                   + ", or Ctrl+C to leave it as it is."));
+                ask();
                 switch (waitForAnswer())
                 {
                     case Answer::interrupted:
@@ -105,22 +131,29 @@ private:
                     case Answer::endOfInput:
                         tellError ("No answer: nothing was changed. Give --yes to update without asking.\n");
                         release();
-                        return TerminalMode::interrupted;
-                    case Answer::returnPressed:
+                        return TerminalMode::notUpdated;
+                    case Answer::declined:
+                        tellError ("Not updated: nothing was changed.\n");
+                        release();
+                        return TerminalMode::notUpdated;
+                    case Answer::agreed:
                         break;
                 }
                 if (session.mayStart())
                     return TerminalMode::completed;
                 // Gone, or joined by another, while the question waited:
                 // said now, and the search goes on.
-                show (report.status (session.searchText()));
+                show (report.status (UpdateTexts::searchText (session.sight())));
                 deadline = startDeadline();
             }
             else if (deadline.has_value() && std::chrono::steady_clock::now() >= *deadline)
             {
-                tellError ("No Veltaro found within " + std::to_string (options.waitSeconds)
-                           + " seconds. Put the Veltaro into its boot loader, connect it (only it) and run the "
-                             "updater again.\n");
+                tellError (session.sight() == SearchSight::several
+                               ? "Several Veltaros are attached: connect only the one to update, in its boot loader, "
+                                 "and run the updater again.\n"
+                               : "No Veltaro found within " + std::to_string (options.waitSeconds)
+                                     + " seconds. Put the Veltaro into its boot loader, connect it (only it) and run "
+                                       "the updater again.\n");
                 release();
                 return TerminalMode::noInstrument;
             }
@@ -137,13 +170,30 @@ private:
         return std::chrono::steady_clock::now() + std::chrono::seconds (options.waitSeconds);
     }
 
-    // Reads standard input until a line ends, searching on every poll
-    // interval meanwhile (silently: what changed is said when Return comes).
+    // The question, on the owner's terminal whatever standard output is, with
+    // what was typed before it dropped.
+    void ask()
+    {
+        const std::string question = std::string ("Press Return to update the Veltaro to firmware ") + firmwareVersion
+                                   + ", or Ctrl+C to leave it as it is.";
+        // Dropped just before the question goes out, not after it is shown:
+        // an answer typed as soon as it shows must count.
+        ownerTerminal.discardTypedAhead();
+        screen.text (out, report.endStatus());
+        screen.text (ownerTerminal.outputFd(), question + "\n");
+    }
+
+    // Reads the owner's terminal until a line ends, searching on every poll
+    // interval meanwhile (silently: what changed is said when the answer comes).
     Answer waitForAnswer()
     {
+        // Longer than any answer that agrees: the rest need not be kept.
+        constexpr size_t longestKept = 16;
+        std::string answer;
+        bool tooLong = false;
         for (;;)
         {
-            switch (interruptions.wait (0, updater->pollIntervalMs))
+            switch (interruptions.wait (ownerTerminal.inputFd(), updater->pollIntervalMs))
             {
                 case Interruptions::Wait::interrupted:
                     return Answer::interrupted;
@@ -154,17 +204,24 @@ private:
                 {
                     char buffer[256];
 #if JUCE_WINDOWS
-                    const auto n = ::_read (0, buffer, sizeof (buffer));
+                    const auto n = ::_read (ownerTerminal.inputFd(), buffer, sizeof (buffer));
 #else
-                    const auto n = ::read (0, buffer, sizeof (buffer));
+                    const auto n = ::read (ownerTerminal.inputFd(), buffer, sizeof (buffer));
                     if (n < 0 && errno == EINTR)
                         break;
 #endif
+                    // The end (Ctrl+D, a terminal gone): not waited on again.
                     if (n <= 0)
                         return Answer::endOfInput;
                     for (int i = 0; i < int (n); ++i)
+                    {
                         if (buffer[i] == '\n' || buffer[i] == '\r')
-                            return Answer::returnPressed;
+                            return ! tooLong && OwnerTerminal::agrees (answer) ? Answer::agreed : Answer::declined;
+                        if (answer.size() < longestKept)
+                            answer += buffer[i];
+                        else
+                            tooLong = true;
+                    }
                     break;
                 }
             }
@@ -186,6 +243,7 @@ private:
             if (stopped)
                 return stoppedDuringUpdate();
 
+            followResize();
             const auto turn = session.step();
             if (session.wasStopped())
                 return stoppedDuringUpdate();
@@ -246,30 +304,43 @@ private:
 
     std::string logPath() const { return session.logFile().file().getFullPathName().toStdString(); }
 
-    void show (const std::string& bytes) { put (out, bytes); }
+    // A redraw of the status line (no line end) may be replaced by the next
+    // one before the terminal takes it; every line is kept.
+    void show (const std::string& bytes)
+    {
+        if (bytes.find ('\n') == std::string::npos)
+            screen.status (out, bytes);
+        else
+            screen.text (out, bytes);
+    }
+
+    // The status line fitted again when the terminal's width changed.
+    void followResize()
+    {
+        if (outputIsTerminal())
+            show (report.resize (TerminalScreen::columnsOf (out)));
+    }
 
     void tellError (const std::string& text)
     {
-        put (out, report.endStatus());
-        put (err, text);
+        screen.text (out, report.endStatus());
+        screen.text (err, text);
     }
 
     const TerminalOptions& options;
     Interruptions interruptions;
+    // After the interruptions: destroyed first, its last texts written while
+    // a reader gone still fails a write instead of ending the program.
+    TerminalScreen screen;
+    OwnerTerminal ownerTerminal;
     TerminalReport report;
     std::unique_ptr<Updater> updater;
     UpdateSession session;
 };
 } // namespace
 
-bool TerminalMode::wanted (int argc, const char* const* argv)
+int TerminalMode::run (const TerminalOptions& options)
 {
-    return TerminalOptions::parse (argc, argv).mode != TerminalOptions::Mode::window;
-}
-
-int TerminalMode::run (int argc, const char* const* argv)
-{
-    const auto options = TerminalOptions::parse (argc, argv);
     switch (options.mode)
     {
         case TerminalOptions::Mode::wrong:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TerminalOptions.h"
+
 // The program without its window: options, the search for exactly one
 // instrument (within --wait), the question before anything is changed
 // (unless --yes), the update paced like the window's worker and reported on
@@ -11,12 +13,10 @@
 class TerminalMode
 {
 public:
-    // Whether the arguments are for this mode (the terminal, --help,
-    // --version, or arguments that are wrong) rather than for the window.
-    static bool wanted (int argc, const char* const* argv);
-
-    // The whole mode; returns the program's exit status.
-    static int run (int argc, const char* const* argv);
+    // The whole mode for options that are not the window's (the terminal,
+    // --help, --version, or arguments that are wrong); returns the program's
+    // exit status.
+    static int run (const TerminalOptions& options);
 
     enum ExitStatus
     {
@@ -25,6 +25,7 @@ public:
         wrongArguments = 2,
         noInstrument = 3,
         cannotOpen = 4,
+        notUpdated = 5,
         interrupted = 130
     };
 };

@@ -26,7 +26,7 @@ bool parseSeconds (const char* text, int& seconds)
 }
 } // namespace
 
-TerminalOptions TerminalOptions::parse (int argc, const char* const* argv)
+TerminalOptions TerminalOptions::parse (int argc, const char* const* argv, Program program)
 {
     TerminalOptions options;
     bool terminal = false, help = false, version = false;
@@ -45,7 +45,7 @@ TerminalOptions TerminalOptions::parse (int argc, const char* const* argv)
             terminal = options.plain = true;
         else if (arg == "--yes")
             terminal = options.yes = true;
-        else if (arg == "--help")
+        else if (arg == "--help" || (arg == "/?" && program == Program::windowsConsole))
             help = true;
         else if (arg == "--version")
             version = true;
@@ -66,39 +66,52 @@ TerminalOptions TerminalOptions::parse (int argc, const char* const* argv)
             return wrong ("unexpected argument '" + arg + "'");
     }
 
+    if (program == Program::windowsConsole)
+        terminal = true;
     options.mode = help ? Mode::help : version ? Mode::version : terminal ? Mode::terminal : Mode::window;
     return options;
 }
 
-std::string TerminalOptions::usage()
+std::string TerminalOptions::usage (Program program)
 {
-    const std::string name = programName;
+    const std::string name = nameOf (program);
     const std::string limit = std::to_string (maxWaitSeconds);
-    return "Usage: " + name + "\n"
-           "       " + name + " --terminal [--plain] [--yes] [--wait SECONDS]\n"
-           "       " + name + " --help | --version\n"
-           "\n"
-           "Updates the firmware of the Veltaro in its boot loader to version " + firmwareVersion + ".\n"
-           "Without options it opens its window.\n"
-           "\n"
-           "  --terminal      update from this terminal instead of the window\n"
-           "  --plain         one line per event, nothing rewritten (always so when the\n"
-           "                  output is not a terminal)\n"
-           "  --yes           start as soon as exactly one Veltaro is found, without asking\n"
-           "  --wait SECONDS  give up when no single Veltaro is found within SECONDS\n"
-           "                  (0 to " + limit + "); without it, look until one is found\n"
-           "  --help          print this help and exit\n"
-           "  --version       print the updater's and the firmware's versions and exit\n"
-           "--plain, --yes and --wait imply --terminal.\n"
-           "\n"
-           "Exit status:\n"
-           "  0    the update completed\n"
-           "  1    the update failed (also: USB could not be started)\n"
-           "  2    wrong arguments\n"
-           "  3    no Veltaro (exactly one) found within --wait\n"
-           "  4    the Veltaro cannot be opened: no permission, or the wrong driver\n"
-           "  130  interrupted: Ctrl+C, a termination signal, the terminal or SSH session\n"
-           "       closed, or the end of input at the question\n";
+    const bool console = program == Program::windowsConsole;
+    std::string text = console ? "Usage: " + name + " [--plain] [--yes] [--wait SECONDS]\n"
+                                 "       " + name + " --help | /? | --version\n"
+                               : "Usage: " + name + "\n"
+                                 "       " + name + " --terminal [--plain] [--yes] [--wait SECONDS]\n"
+                                 "       " + name + " --help | --version\n";
+    text += "\n"
+            "Updates the firmware of the Veltaro in its boot loader to version " + std::string (firmwareVersion) + ".\n";
+    text += console ? "It updates from this console; the window is VeltaroFirmwareUpdater.exe.\n"
+                    : "Without options it opens its window.\n";
+    text += "It asks before it changes anything: Return (or y, yes) starts the update, any\n"
+            "other answer leaves the Veltaro as it is.\n"
+            "\n";
+    text += console ? "  --terminal      accepted and ignored: this program is the terminal mode\n"
+                    : "  --terminal      update from this terminal instead of the window\n";
+    text += "  --plain         one line per event, nothing rewritten (always so when the\n"
+            "                  output is not a terminal)\n"
+            "  --yes           start as soon as exactly one Veltaro is found, without asking\n"
+            "  --wait SECONDS  give up when no single Veltaro is found within SECONDS\n"
+            "                  (0 to " + limit + "); without it, look until one is found\n";
+    text += console ? "  --help, /?      print this help and exit\n" : "  --help          print this help and exit\n";
+    text += "  --version       print the updater's and the firmware's versions and exit\n";
+    if (! console)
+        text += "--plain, --yes and --wait imply --terminal.\n";
+    text += "\n"
+            "Exit status:\n"
+            "  0    the update completed\n"
+            "  1    the update failed (also: USB could not be started)\n"
+            "  2    wrong arguments\n"
+            "  3    no Veltaro, or several, at the end of --wait\n"
+            "  4    the Veltaro cannot be opened: no permission, or the wrong driver\n"
+            "  5    nothing was changed: the answer was not yes, the input ended, or there\n"
+            "       was no terminal to ask on (give --yes to update without asking)\n"
+            "  130  interrupted: Ctrl+C, a termination signal, the terminal or SSH session\n"
+            "       closed (a signal ignored when the program started stays ignored)\n";
+    return text;
 }
 
 std::string TerminalOptions::versionLine()

@@ -12,13 +12,20 @@ class TerminalOptions
 public:
     enum class Mode { window, terminal, help, version, wrong };
 
-    // The name an owner types: the Debian package's command, or on Windows
-    // the console program (the window program there opens its window only).
+    // Whose command line: the Debian package's program (the window, or the
+    // terminal mode when asked for), or the Windows console program, which is
+    // the terminal mode alone (the window program there opens its window only).
+    enum class Program { package, windowsConsole };
 #ifdef _WIN32
-    static constexpr const char* programName = "VeltaroFirmwareUpdaterConsole";
+    static constexpr Program thisProgram = Program::windowsConsole;
 #else
-    static constexpr const char* programName = "veltaro-firmware-updater";
+    static constexpr Program thisProgram = Program::package;
 #endif
+    // The name an owner types.
+    static constexpr const char* packageName = "veltaro-firmware-updater";
+    static constexpr const char* consoleName = "VeltaroFirmwareUpdaterConsole";
+    static constexpr const char* programName = thisProgram == Program::windowsConsole ? consoleName : packageName;
+    static const char* nameOf (Program program) { return program == Program::windowsConsole ? consoleName : packageName; }
     static constexpr int maxWaitSeconds = 86400;
 
     Mode mode = Mode::window;
@@ -31,11 +38,13 @@ public:
 
     // argv[0] is the program; the rest are the arguments. Any wrong argument
     // makes the whole line wrong; otherwise --help before --version before
-    // the terminal, which --plain, --yes and --wait ask for as well.
-    static TerminalOptions parse (int argc, const char* const* argv);
+    // the terminal, which --plain, --yes and --wait ask for as well. The
+    // console program takes "/?" as --help and is in the terminal mode
+    // without --terminal.
+    static TerminalOptions parse (int argc, const char* const* argv, Program program = thisProgram);
 
     // What --help prints: every option and every exit status.
-    static std::string usage();
+    static std::string usage (Program program = thisProgram);
     // What --version prints: the updater's version and the firmware's.
     static std::string versionLine();
 };

@@ -15,6 +15,18 @@ int fraction (double value, int parts)
 {
     return int (std::floor (std::clamp (value, 0.0, 1.0) * parts + 1e-9));
 }
+
+// A redraw of the status line: the terminal's wrapping at the margin off (a
+// line drawn just after a narrowing, before its width is known here, is cut
+// at the margin, not wrapped onto a row of its own), the cursor to the
+// line's start, and the line cleared with whatever a rewrapping terminal
+// made of it below.
+const std::string redraw = "\033[?7l\r\033[J";
+// Wrapping on again for every other text.
+const std::string wrapsAgain = "\033[?7h";
+// After a redraw the cursor rests at the line's start, which a terminal that
+// rewraps its lines on a resize keeps at the start of the rewrapped line.
+const std::string redrawn = "\r" + wrapsAgain;
 } // namespace
 
 TerminalReport::Style TerminalReport::styleFor (bool outputIsTerminal, const char* term, bool plain)
@@ -27,7 +39,7 @@ std::string TerminalReport::status (const std::string& text)
 {
     inPhase = false;
     if (style == Style::inPlace)
-        return rewrite (text);
+        return rewrite ({ text });
     if (text == lastStatus)
         return {};
     lastStatus = text;
@@ -41,7 +53,7 @@ std::string TerminalReport::phase (const std::string& text)
     lastTenth = 0;
     lastStatus = text;
     if (style == Style::inPlace)
-        return rewrite (phaseLine (0.0));
+        return rewrite ({ text, true, 0.0 });
     return text + "\n";
 }
 
@@ -50,7 +62,7 @@ std::string TerminalReport::progress (double value)
     if (! inPhase || value < 0.0)
         return {};
     if (style == Style::inPlace)
-        return rewrite (phaseLine (value));
+        return rewrite ({ phaseText, true, value });
 
     // Only the highest tenth reached: a step that covers several tenths
     // (a large sector) is said once, at what it reached.
@@ -66,31 +78,64 @@ std::string TerminalReport::line (const std::string& text)
     return endStatus() + text + "\n";
 }
 
+std::string TerminalReport::resize (int columnsNow)
+{
+    if (columnsNow <= 0 || columnsNow == columns)
+        return {};
+    columns = columnsNow;
+    if (style != Style::inPlace || ! open)
+        return {};
+    shownLine = fitted (shown);
+    return redraw + shownLine + redrawn;
+}
+
 std::string TerminalReport::endStatus()
 {
     if (! open)
         return {};
     open = false;
-    shown.clear();
-    return "\n";
+    // Drawn again: a resize since it was drawn may have rewrapped it.
+    const std::string last = redraw + fitted (shown) + wrapsAgain + "\n";
+    shown = {};
+    shownLine.clear();
+    return last;
 }
 
-std::string TerminalReport::rewrite (const std::string& text)
+std::string TerminalReport::rewrite (const Shown& next)
 {
-    if (open && text == shown)
+    std::string line = fitted (next);
+    if (open && line == shownLine)
         return {};
     open = true;
-    shown = text;
-    return "\r" + text + "\033[K";
+    shown = next;
+    shownLine = line;
+    return redraw + line + redrawn;
 }
 
-std::string TerminalReport::phaseLine (double value) const
+std::string TerminalReport::fitted (const Shown& what) const
 {
-    const int cells = fraction (value, barCells);
-    char percent[8];
-    std::snprintf (percent, sizeof (percent), "%3d%%", fraction (value, 100));
-    return phaseText + "  [" + std::string (size_t (cells), '#') + std::string (size_t (barCells - cells), '-') + "] "
-         + percent;
+    // One column short of the width: a line that fills the last column makes
+    // some terminals wrap at once.
+    const size_t room = size_t (std::max (1, columns - 1));
+    if (what.bar)
+    {
+        char percent[8];
+        std::snprintf (percent, sizeof (percent), "%3d%%", fraction (what.value, 100));
+        // "<text>  [<cells>] <percent>": the bar as wide as it may be, up to its
+        // full width, and only while it still shows a fifth at a glance.
+        const size_t around = what.text.size() + std::strlen ("  [] ") + std::strlen (percent);
+        const int cells = room > around ? int (std::min<size_t> (barCells, room - around)) : 0;
+        if (cells >= 5)
+        {
+            const int filled = fraction (what.value, cells);
+            return what.text + "  [" + std::string (size_t (filled), '#') + std::string (size_t (cells - filled), '-')
+                 + "] " + percent;
+        }
+        const std::string shortLine = what.text + " " + std::to_string (fraction (what.value, 100)) + "%";
+        if (shortLine.size() <= room)
+            return shortLine;
+    }
+    return what.text.substr (0, room);
 }
 
 std::string TerminalReport::completed (const std::string& message)

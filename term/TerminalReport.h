@@ -4,13 +4,16 @@
 
 // What the terminal mode prints, as bytes: the status of the search and of
 // each phase on standard output, in one of two styles, and the outcome's
-// texts. In place, one status line is rewritten ("\r", the text, then
-// "\033[K" to clear what is left of the line), with a bar and the percent of
-// the phase; it is ended with a newline before any other line. In lines, each
-// event is a line of its own and nothing is rewritten: each status once, and
-// every tenth of a phase as "<phase text> <n>%". Pure: the caller writes the
-// bytes where they belong.
-// Thread: the terminal mode's only.
+// texts. In place, one status line is rewritten, fitted to the terminal's
+// width (the bar narrowed, then left out, then the text cut), with a bar and
+// the percent of the phase: each redraw clears the line and whatever a
+// narrowed terminal rewrapped of it, and leaves the cursor at the line's
+// start, with the terminal's wrapping off while it is drawn (see the .cpp);
+// it is ended with a newline, drawn once more at the width of the moment,
+// before any other line. In lines, each event is a line
+// of its own and nothing is rewritten: each status once, and every tenth of a
+// phase as "<phase text> <n>%". Pure: the caller writes the bytes where they
+// belong and says what width the terminal has.
 class TerminalReport
 {
 public:
@@ -21,7 +24,17 @@ public:
     // In place only on a terminal that can take it, and only when not asked for lines.
     static Style styleFor (bool outputIsTerminal, const char* term, bool plain);
 
-    explicit TerminalReport (Style styleToUse) : style (styleToUse) {}
+    // Columns the in-place line is fitted to when the terminal does not say.
+    static constexpr int defaultColumns = 80;
+
+    explicit TerminalReport (Style styleToUse, int columnsToUse = defaultColumns)
+        : style (styleToUse), columns (columnsToUse > 0 ? columnsToUse : defaultColumns)
+    {
+    }
+
+    // The terminal's width now (0 or less: not known): the status line drawn
+    // again to fit it when it changed and one is shown.
+    std::string resize (int columnsNow);
 
     // A search text, or "Finished": the text alone. A text shown already is not shown again.
     std::string status (const std::string& text);
@@ -44,14 +57,23 @@ public:
     static std::string interrupted (bool mayHaveErased, const std::string& logPath);
 
 private:
-    std::string rewrite (const std::string& text);
-    std::string phaseLine (double value) const;
+    // What the status line shows: a text, or the phase's text with its bar at `value`.
+    struct Shown
+    {
+        std::string text;
+        bool bar = false;
+        double value = 0.0;
+    };
+    std::string rewrite (const Shown& next);
+    std::string fitted (const Shown& what) const;
 
     Style style;
+    int columns;
     std::string phaseText;
     bool inPhase = false;
     // In place: what the status line shows, and whether it is open (not yet ended).
-    std::string shown;
+    Shown shown;
+    std::string shownLine;
     bool open = false;
     // Lines: the last status printed, and the last tenth of the phase.
     std::string lastStatus;

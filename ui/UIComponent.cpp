@@ -18,14 +18,16 @@ namespace
 {
 const char* const pressOkText = "\n\n\n\tPress OK to exit";
 
-// The status line's words for a search text of the session.
-juce::String windowSearchText (const juce::String& text)
+// The status line's words for what the session's search saw.
+juce::String windowSearchText (SearchSight sight)
 {
-    if (text == UpdateTexts::searching)
-        return deviceStatusTexts[0];
-    if (text == UpdateTexts::detected)
-        return deviceStatusTexts[1];
-    return text;
+    switch (sight)
+    {
+        case SearchSight::nothing: return deviceStatusTexts[0];
+        case SearchSight::one: return deviceStatusTexts[1];
+        case SearchSight::several: break;
+    }
+    return UIComponent::severalInstrumentsText;
 }
 } // namespace
 
@@ -213,7 +215,7 @@ void UIComponent::showSearchResult()
     if (! lock.lockWasGained())
         return;
 
-    infoText->show (windowSearchText (session.searchText()));
+    infoText->show (windowSearchText (session.sight()));
     updateButton->setEnabled (session.mayStart());
 }
 

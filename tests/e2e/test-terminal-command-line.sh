@@ -38,7 +38,7 @@ exits_with 0 "--help"
 for word in --terminal --plain --yes --wait --help --version; do
     grep -q -- "$word" "$OUT" || fail "--help does not name $word"
 done
-for status in 0 1 2 3 4 130; do
+for status in 0 1 2 3 4 5 130; do
     grep -Eq "(^|[^0-9])$status([^0-9]|$)" "$OUT" || fail "--help does not name exit status $status"
 done
 ! requests_sent || fail "--help used a device"

@@ -97,14 +97,17 @@ device veltaro attach=later" --terminal --yes --plain
 within 10 said "$OUT" '^Looking for Veltaro \.\.\.$' || fail "SIGTERM while searching: no search text"
 ended_at_once TERM "SIGTERM while searching"
 
-# At the question: standard input stays open (a FIFO whose writer says nothing).
-mkfifo "$WORK/input"
-exec 8<>"$WORK/input"
-INPUT=$WORK/input start_terminal "timescale 0
-device veltaro" --terminal --plain
-within 10 said "$OUT" '^Press Return to update the Veltaro to firmware 2\.0\.2, or Ctrl\+C to leave it as it is\.$' ||
+# At the question, asked on the terminal (tmux) with both outputs in files: a
+# hang-up (the SSH session dropped) ends it at once, nothing opened.
+start_in_tmux "timescale 0
+device veltaro" "--terminal --plain >'$OUT' 2>'$ERR'"
+within 10 pane_shows '^Press Return to update the Veltaro to firmware 2\.0\.2, or Ctrl\+C to leave it as it is\.$' ||
     fail "SIGHUP at the question: no question"
-ended_at_once HUP "SIGHUP at the question"
-exec 8>&-
+kill -HUP "$(pgrep -P "$(tmux_t display-message -p -t veltaro '#{pane_pid}')")"
+within 10 pane_ended || { pane_program; fail "SIGHUP at the question: the program was still running 10 s after it"; }
+exits_with 130 "SIGHUP at the question"
+lines_are "$ERR" "SIGHUP at the question: standard error" "Interrupted."
+! grep -q OPEN "$TRACE" 2>/dev/null || fail "SIGHUP at the question: a device was opened: $(head -n 1 "$TRACE")"
+tmux_t kill-server
 
 echo PASS

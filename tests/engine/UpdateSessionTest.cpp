@@ -122,7 +122,7 @@ TEST_F (Session, ASearchTurnReportsAChangeOnlyWhenWhatItSeesChangesAndStartsOnly
         SCOPED_TRACE (e.name);
         e.act();
         EXPECT_EQ (session.search(), e.changed);
-        EXPECT_STREQ (session.searchText(), e.text);
+        EXPECT_STREQ (UpdateTexts::searchText (session.sight()), e.text);
         EXPECT_EQ (session.mayStart(), e.mayStart);
         EXPECT_EQ (session.phase(), UpdatePhase::Searching);
     }

@@ -13,6 +13,7 @@
 namespace
 {
 using Mode = TerminalOptions::Mode;
+using Program = TerminalOptions::Program;
 
 TerminalOptions parse (std::vector<const char*> args)
 {
@@ -95,9 +96,45 @@ TEST (TerminalOptions, TheVersionLineNamesTheUpdatersAndTheFirmwaresVersions)
 
 TEST (TerminalOptions, TheUsageNamesEveryOptionAndEveryExitStatus)
 {
-    const std::string usage = TerminalOptions::usage();
-    for (const char* option : { "--terminal", "--plain", "--yes", "--wait SECONDS", "--help", "--version" })
-        EXPECT_NE (usage.find (option), std::string::npos) << option;
-    for (const char* status : { "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  130 " })
-        EXPECT_NE (usage.find (status), std::string::npos) << status;
+    for (const auto program : { Program::package, Program::windowsConsole })
+    {
+        SCOPED_TRACE (TerminalOptions::nameOf (program));
+        const std::string usage = TerminalOptions::usage (program);
+        for (const char* option : { "--terminal", "--plain", "--yes", "--wait SECONDS", "--help", "--version" })
+            EXPECT_NE (usage.find (option), std::string::npos) << option;
+        for (const char* status : { "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  130 " })
+            EXPECT_NE (usage.find (status), std::string::npos) << status;
+        EXPECT_EQ (usage.rfind (std::string ("Usage: ") + TerminalOptions::nameOf (program), 0), 0u);
+    }
+}
+
+TEST (TerminalOptions, TheConsoleProgramIsTheTerminalModeAloneAndTakesSlashQuestionMarkAsHelp)
+{
+    struct Case { std::vector<const char*> args; Program program; Mode mode; };
+    const Case cases[] = {
+        { {}, Program::windowsConsole, Mode::terminal },
+        { { "--yes" }, Program::windowsConsole, Mode::terminal },
+        { { "--terminal" }, Program::windowsConsole, Mode::terminal },
+        { { "/?" }, Program::windowsConsole, Mode::help },
+        { { "--yes", "/?" }, Program::windowsConsole, Mode::help },
+        { { "--help" }, Program::windowsConsole, Mode::help },
+        { { "/?" }, Program::package, Mode::wrong },
+        { {}, Program::package, Mode::window },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (TerminalOptions::nameOf (c.program)) + " " + (c.args.empty() ? "" : c.args.back()));
+        auto args = c.args;
+        args.insert (args.begin(), TerminalOptions::nameOf (c.program));
+        EXPECT_EQ (TerminalOptions::parse (int (args.size()), args.data(), c.program).mode, c.mode);
+    }
+
+    // Its help is its own: no window to open, and /? named.
+    const std::string console = TerminalOptions::usage (Program::windowsConsole);
+    EXPECT_EQ (console.find ("Without options it opens its window"), std::string::npos) << console;
+    EXPECT_NE (console.find ("/?"), std::string::npos);
+    EXPECT_EQ (console.find ("imply --terminal"), std::string::npos);
+    const std::string package = TerminalOptions::usage (Program::package);
+    EXPECT_NE (package.find ("Without options it opens its window"), std::string::npos);
+    EXPECT_EQ (package.find ("/?"), std::string::npos);
 }

@@ -75,19 +75,75 @@ TEST (TerminalReport, InPlaceOneStatusLineIsRewrittenWithTheBarAndThePercentAndE
         phase ("Programming ..."), progress (0.5), progress (0.05), progress (0.999),
         status ("Finished"), end(), end(),
     });
+    // Each redraw turns wrapping off, clears the line and what a narrowed
+    // terminal rewrapped of it ("\033[J"), and leaves the cursor at the line's
+    // start with wrapping on again; the end draws it once more and ends it.
     EXPECT_EQ (bytes,
-               "\rLooking for Veltaro ...\033[K"
-               "\rVeltaro detected\033[K"
-               "\nPress Return\n"
-               "\rInitialising ...  [--------------------]   0%\033[K"
-               "\rInitialising ...  [######--------------]  33%\033[K"
-               "\rInitialising ...  [####################] 100%\033[K"
-               "\rProgramming ...  [--------------------]   0%\033[K"
-               "\rProgramming ...  [##########----------]  50%\033[K"
-               "\rProgramming ...  [#-------------------]   5%\033[K"
-               "\rProgramming ...  [###################-]  99%\033[K"
-               "\rFinished\033[K"
-               "\n");
+               "\033[?7l\r\033[JLooking for Veltaro ...\r\033[?7h"
+               "\033[?7l\r\033[JVeltaro detected\r\033[?7h"
+               "\033[?7l\r\033[JVeltaro detected\033[?7h\nPress Return\n"
+               "\033[?7l\r\033[JInitialising ...  [--------------------]   0%\r\033[?7h"
+               "\033[?7l\r\033[JInitialising ...  [######--------------]  33%\r\033[?7h"
+               "\033[?7l\r\033[JInitialising ...  [####################] 100%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [--------------------]   0%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [##########----------]  50%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [#-------------------]   5%\r\033[?7h"
+               "\033[?7l\r\033[JProgramming ...  [###################-]  99%\r\033[?7h"
+               "\033[?7l\r\033[JFinished\r\033[?7h"
+               "\033[?7l\r\033[JFinished\033[?7h\n");
+}
+
+TEST (TerminalReport, InPlaceTheLineFitsTheTerminalsWidthTheBarNarrowedThenLeftOutThenTheTextCut)
+{
+    struct Case { int columns; const char* phaseAt50; const char* several; };
+    const Case cases[] = {
+        // Full width: "Programming ...  [" + 20 cells + "]  50%" is 44 columns.
+        { 80, "Programming ...  [##########----------]  50%", "Several Veltaros attached - remove all but one" },
+        { 45, "Programming ...  [##########----------]  50%", "Several Veltaros attached - remove all but o" },
+        { 44, "Programming ...  [#########----------]  50%", "Several Veltaros attached - remove all but " },
+        { 40, "Programming ...  [#######--------]  50%", "Several Veltaros attached - remove all " },
+        { 30, "Programming ...  [##---]  50%", "Several Veltaros attached - r" },
+        { 29, "Programming ... 50%", "Several Veltaros attached - " },
+        { 16, "Programming ...", "Several Veltaro" },
+        { 10, "Programmi", "Several V" },
+        { 1, "P", "S" },
+        { 0, "Programming ...  [##########----------]  50%", "Several Veltaros attached - remove all but one" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.columns) + " columns");
+        TerminalReport report (Style::inPlace, c.columns);
+        EXPECT_EQ (report.status ("Several Veltaros attached - remove all but one"), std::string ("\033[?7l\r\033[J") + c.several + "\r\033[?7h");
+        // Narrow enough, 0 % and 50 % look alike: the last redraw is what shows.
+        std::string drawn = report.phase ("Programming ...");
+        drawn += report.progress (0.5);
+        EXPECT_EQ (drawn.substr (drawn.rfind ("\033[?7l\r\033[J")), std::string ("\033[?7l\r\033[J") + c.phaseAt50 + "\r\033[?7h");
+        EXPECT_EQ (report.endStatus(), std::string ("\033[?7l\r\033[J") + c.phaseAt50 + "\033[?7h\n");
+        if (c.columns > 1)
+        {
+            EXPECT_LT (std::string (c.phaseAt50).size(), size_t (c.columns)) << "the last column stays free";
+        }
+    }
+}
+
+TEST (TerminalReport, InPlaceAResizeRedrawsTheShownLineAtTheNewWidthAndNothingElse)
+{
+    TerminalReport report (Style::inPlace, 100);
+    EXPECT_EQ (report.resize (40), "") << "nothing shown yet";
+    report.phase ("Programming ...");
+    EXPECT_EQ (report.progress (0.5), "\033[?7l\r\033[JProgramming ...  [#######--------]  50%\r\033[?7h");
+    EXPECT_EQ (report.resize (40), "") << "the same width";
+    EXPECT_EQ (report.resize (0), "") << "a width not known keeps the last one";
+    EXPECT_EQ (report.resize (100), "\033[?7l\r\033[JProgramming ...  [##########----------]  50%\r\033[?7h");
+    EXPECT_EQ (report.resize (20), "\033[?7l\r\033[JProgramming ... 50%\r\033[?7h");
+    EXPECT_EQ (report.progress (0.75), "\033[?7l\r\033[JProgramming ... 75%\r\033[?7h");
+    EXPECT_EQ (report.line ("Asked"), "\033[?7l\r\033[JProgramming ... 75%\033[?7h\nAsked\n");
+    EXPECT_EQ (report.resize (80), "") << "the line is ended: nothing to redraw";
+
+    TerminalReport lines (Style::lines, 100);
+    lines.phase ("Programming ...");
+    EXPECT_EQ (lines.resize (20), "");
+    EXPECT_EQ (lines.progress (0.5), "Programming ... 50%\n") << "lines are never cut";
 }
 
 TEST (TerminalReport, InLinesEachChangeIsALineAndEachTenthOfAPhaseIsSaidOnceAtMostWithoutEscapes)
@@ -146,3 +202,4 @@ TEST (TerminalReport, TheOutcomesTextsNameTheMessageTheAdviceAndTheLog)
                "Interrupted.\nThe Veltaro's firmware may already be erased: put it back into its boot loader and run "
                "the updater again to finish the update.\nThe log of this update: /l.log\n");
 }
+

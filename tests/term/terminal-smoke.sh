@@ -1,7 +1,7 @@
 #!/bin/sh
 # The terminal mode as a user or a script meets it, on the drop-in libusb and
 # with no X server at all: an update with --yes writes the image and says
-# exactly the expected lines, a question nobody can answer changes nothing,
+# exactly the expected lines, without a terminal to ask on nothing changes,
 # and the window program without a display says so in one line.
 set -u
 . "$VELTARO_SOURCE/tests/e2e/lib.sh"
@@ -9,14 +9,15 @@ use_work
 unset DISPLAY WAYLAND_DISPLAY
 
 # run_terminal SCENARIO ARGS...: runs the program in the terminal mode to its
-# end, with stdin from $STDIN (default /dev/null); its output in $WORK/out and
+# end, with stdin from $STDIN (default /dev/null), under $SETSID (setsid: in a
+# session of its own, without a terminal) when set; its output in $WORK/out and
 # $WORK/err, its exit status in EXIT_CODE.
 run_terminal() {
     printf '%s\n' "$1" >"$WORK/scenario.txt"; shift
     rm -f "$TRACE" "$FLASH"/*
     LD_LIBRARY_PATH="$VELTARO_DROPIN${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     DFUSIM_SCENARIO="$WORK/scenario.txt" DFUSIM_TRACE="$TRACE" DFUSIM_OUT="$FLASH" XDG_STATE_HOME="$STATE_HOME" \
-        "$VELTARO_APP" "$@" <"${STDIN:-/dev/null}" >"$WORK/out" 2>"$WORK/err" &
+        ${SETSID:-} "$VELTARO_APP" "$@" <"${STDIN:-/dev/null}" >"$WORK/out" 2>"$WORK/err" &
     wait_exit $! 120
 }
 
@@ -44,15 +45,15 @@ diff "$WORK/expected" "$WORK/out" >&2 || fail "--plain: the output differs from 
 [ ! -s "$WORK/err" ] || fail "--yes: stderr is not empty: $(cat "$WORK/err")"
 [ -s "$STATE_HOME/veltaro-firmware-updater/last-update.log" ] || fail "--yes: no log of the update"
 
-# ---- the question with nothing to answer it: exit 130, nothing sent but the search
-run_terminal "timescale 0
+# ---- no terminal to ask on (no controlling terminal: setsid), no --yes:
+# exit 5 at once, said why, no question, no search
+SETSID=setsid run_terminal "timescale 0
 device veltaro" --terminal
-[ "$EXIT_CODE" = 130 ] || fail "no answer: exit status '$EXIT_CODE'"
-[ "$(cat "$WORK/err")" = "No answer: nothing was changed. Give --yes to update without asking." ] ||
-    fail "no answer: stderr reads '$(cat "$WORK/err")'"
-tail -n 1 "$WORK/out" | grep -qx "Press Return to update the Veltaro to firmware 2.0.2, or Ctrl+C to leave it as it is." ||
-    fail "no answer: the question was not the last line: $(cat "$WORK/out")"
-! grep -q "DNLOAD" "$TRACE" 2>/dev/null || fail "no answer: something was downloaded: $(grep -m1 DNLOAD "$TRACE")"
+[ "$EXIT_CODE" = 5 ] || fail "no terminal: exit status '$EXIT_CODE'"
+[ "$(cat "$WORK/err")" = "No terminal to ask on: nothing was changed. Give --yes to update without asking." ] ||
+    fail "no terminal: stderr reads '$(cat "$WORK/err")'"
+[ ! -s "$WORK/out" ] || fail "no terminal: standard output is not empty: $(cat "$WORK/out")"
+! grep -q "DNLOAD" "$TRACE" 2>/dev/null || fail "no terminal: something was downloaded: $(grep -m1 DNLOAD "$TRACE")"
 
 # ---- the window without a display, and with one that does not answer
 for display in "" ":97"; do

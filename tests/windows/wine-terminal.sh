@@ -14,20 +14,26 @@ set -u
 # start_in_console EXE SCENARIO-TEXT ARG...: as start_console, but stdin is a
 # console: Wine makes one on a terminal, which script(1) gives it. What is
 # written to file descriptor 7 is typed there ("\r": Return, "\003": Ctrl+C);
-# stdout and stderr still go to files.
+# stdout still goes to a file, and what the console shows (the question,
+# and standard error) to console.txt.
 start_in_console() {
     local exe=$1
     printf '%s\n' "$2" >"$WORK/scenario.txt"
     shift 2
-    rm -f "$TRACE" "$FLASH"/* "$WORK/out.txt" "$WORK/err.txt" "$WORK/keys"
+    rm -f "$TRACE" "$FLASH"/* "$WORK/out.txt" "$WORK/err.txt" "$WORK/keys" "$WORK/console.txt"
     mkfifo "$WORK/keys"
     DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" DFUSIM_TRACE="$(winpath "$TRACE")" \
         DFUSIM_OUT="$(winpath "$FLASH")" script -qec "$(printf '%q ' wine "$exe" "$@") \
-        >$(printf %q "$WORK/out.txt") 2>$(printf %q "$WORK/err.txt")" /dev/null <"$WORK/keys" >/dev/null 2>&1 &
+        >$(printf %q "$WORK/out.txt")" /dev/null <"$WORK/keys" >"$WORK/console.txt" 2>&1 &
     APP_PID=$!
     exec 7>"$WORK/keys"
 }
-asked() { grep -q '^Press Return' "$WORK/out.txt" 2>/dev/null; }
+# console_says TEXT: the console showed TEXT. Wine draws its screen cell by
+# cell with escape sequences, and a blank as a move: compared without either.
+console_says() {
+    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$WORK/console.txt" 2>/dev/null | tr -d ' \r\n' | grep -qF -- "$(printf %s "$1" | tr -d ' ')"
+}
+asked() { console_says "Press Return to update the Veltaro to firmware $FIRMWARE, or Ctrl+C to leave it as it is."; }
 programming() { [ -f "$TRACE" ] && blocks_written 2; }
 
 nothing_sent() { ! grep -q ' DNLOAD ' "$TRACE" 2>/dev/null; }
@@ -62,6 +68,32 @@ diff "$WORK/want.txt" "$WORK/got.txt" >&2 || fail "erase and program requests di
 tail -n 1 "$TRACE" | grep -q " CLOSE$" || fail "device not closed: $(tail -n 1 "$TRACE")"
 echo "update: exit 0, $(wc -l <<<"$OUT") lines, the flash holds the image"
 
+# With TERM set (MSYS, Windows OpenSSH) and the output not a console that reads
+# escape sequences: lines, not a status line's escapes.
+TERM=xterm-256color run_console "$VELTARO_APP" "timescale 0
+device veltaro" --yes
+expect_status 0 "update with TERM set, output to a file"
+[ "$(tr -d -c '\033' <"$WORK/out.txt" | wc -c)" -eq 0 ] || { show; fail "TERM set, output to a file: escape sequences written"; }
+has_line "Programming ... 50%" stdout || { show; fail "TERM set, output to a file: not the lines style"; }
+echo "TERM set, output to a file: lines, no escapes"
+
+# With TERM set and the output a console: its processing of escape sequences
+# turned on, and then the in-place status line with its bar. (Wine's console
+# takes the mode but draws the sequences' bytes as they are; Windows 10's
+# reads them.)
+printf '%s\n' "timescale 0" "device veltaro" >"$WORK/scenario.txt"
+rm -f "$TRACE" "$FLASH"/* "$WORK/console.txt"
+TERM=xterm-256color DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" DFUSIM_TRACE="$(winpath "$TRACE")" \
+    DFUSIM_OUT="$(winpath "$FLASH")" script -qec "$(printf '%q ' wine "$VELTARO_APP" --yes)" /dev/null \
+    </dev/null >"$WORK/console.txt" 2>&1 &
+APP_PID=$!
+ended
+expect_status 0 "update with TERM set, output a console"
+console_says "[##########----------]" || { cat -A "$WORK/console.txt" | tail -n 5 >&2; fail "TERM set, output a console: no status line with a bar"; }
+! console_says "Programming ... 50%" || fail "TERM set, output a console: the lines style"
+flash_holds_image || fail "TERM set, output a console: the flash does not hold exactly the image"
+echo "TERM set, output a console: escape processing on, the in-place line"
+
 # ---------------------------------------------------------------- the ends that are not a success
 # scenario | arguments | exit status | a line of stderr
 while IFS='|' read -r scenario args want line; do
@@ -71,7 +103,7 @@ while IFS='|' read -r scenario args want line; do
     expect_status "$want" "$scenario"
     has_line "$line" stderr || { show; fail "$scenario: no line '$line' on stderr"; }
     has_line "Update Complete" stdout && { show; fail "$scenario: an update that did not complete says it did"; }
-    if [ "$want" = 130 ]; then
+    if [ "$want" = 5 ]; then
         nothing_sent || fail "$scenario: DNLOAD requests without an answer at the prompt"
         echo "$args: exit $STATUS, $line"
         continue
@@ -88,17 +120,29 @@ while IFS='|' read -r scenario args want line; do
 done <<'EOF'
 timescale 0\ndevice veltaro\nfault veltaro ErrorStatus request=Block n=3 status=errWRITE|--terminal --yes --plain|1|Guru meditation 0x400.
 timescale 0\ndevice veltaro\nfault veltaro OpenFails repeat=all error=NOT_SUPPORTED|--yes --plain|4|Cannot communicate with the Veltaro.Please check you have the correct driver installed.
-timescale 0\ndevice veltaro|--terminal --plain|130|No answer: nothing was changed. Give --yes to update without asking.
+timescale 0\ndevice veltaro|--terminal --plain|5|No terminal to ask on: nothing was changed. Give --yes to update without asking.
 EOF
 
 # ---------------------------------------------------------------- at a console
-# The question waits for Return: other keys leave it asking (and searching),
-# Return starts the update; Ctrl+C ends it at once with nothing sent.
+# The question, on the console even with stdout and stderr in files, waits
+# for a whole line: keys leave it asking (and searching); "no" and Return
+# leave the Veltaro as it is (exit 5), Return alone starts the update; Ctrl+C
+# ends it at once with nothing sent.
 start_in_console "$VELTARO_APP" "timescale 0
 device veltaro" --plain
 within 60 asked || { ended; show; fail "no question at a console"; }
+! grep -q 'Press Return' "$WORK/out.txt" || { ended; show; fail "the question went to stdout's file"; }
 printf 'no' >&7
-within 1 nothing_sent && ! within 0.5 grep -q '^Initialising' "$WORK/out.txt" || { ended; show; fail "keys other than Return started the update"; }
+within 1 nothing_sent && ! within 0.5 grep -q '^Initialising' "$WORK/out.txt" || { ended; show; fail "keys without Return started the update"; }
+printf '\r' >&7
+ended
+expect_status 5 "'no' and Return at a console"
+console_says "Not updated: nothing was changed." || { show; fail "'no' at a console: not said"; }
+nothing_sent || fail "'no' at a console: DNLOAD requests were sent"
+
+start_in_console "$VELTARO_APP" "timescale 0
+device veltaro" --plain
+within 60 asked || { ended; show; fail "no question at a console"; }
 printf '\r' >&7
 ended
 expect_status 0 "Return at a console"
@@ -110,9 +154,9 @@ within 60 asked || { ended; show; fail "no question at a console"; }
 printf '\003' >&7
 ended
 expect_status 130 "Ctrl+C at the question"
-has_line "Interrupted." stderr || { show; fail "Ctrl+C at the question: no 'Interrupted.'"; }
+console_says "Interrupted." || { show; fail "Ctrl+C at the question: no 'Interrupted.'"; }
 nothing_sent || fail "Ctrl+C at the question: DNLOAD requests were sent"
-echo "at a console: other keys wait, Return updates (exit 0), Ctrl+C at the question ends (exit 130)"
+echo "at a console: keys wait, 'no' leaves it (exit 5), Return updates (exit 0), Ctrl+C at the question ends (exit 130)"
 
 # ---------------------------------------------------------------- Ctrl+C while programming
 # Wine turns SIGINT into the console's Ctrl+C. At the real part's pace, the

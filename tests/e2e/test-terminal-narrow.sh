@@ -1,0 +1,49 @@
+#!/bin/sh
+# The status line on a narrow terminal (tmux) and one that is resized while
+# the update runs: it always fits the pane's width and stays one line, no
+# stale copies above it; and a terminal whose output is stopped (Ctrl+S)
+# does not hold up the update, which ends while nothing reaches the screen,
+# its outcome shown once the output goes on (Ctrl+Q). The real part's pace.
+set -u
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/terminal-lib.sh"
+use_work
+
+STATUS='^(Looking for|Veltaro detected|Initialising|Erasing|Programming|Tidying up|Finished)'
+# one_fitting_status COLUMNS WHAT: at most one status line on the screen, and
+# it fits in COLUMNS - 1 (the outcome's long lines wrap, as any text does).
+one_fitting_status() {
+    pane_text
+    long=$(grep -E "$STATUS" "$WORK/pane.txt" | awk -v w="$1" 'length($0) >= w' | head -n 1)
+    [ -z "$long" ] || fail "$2: a line of ${#long} columns on a $1-column pane: '$long'"
+    [ "$(grep -c -E "$STATUS" "$WORK/pane.txt")" -le 1 ] || fail "$2: stale status lines on the screen"
+}
+
+start_in_tmux "timescale 1
+device veltaro profile=f1" "--terminal --yes"
+tmux_t resize-window -t veltaro -x 40
+within 30 pane_shows '^Erasing \.\.\.  \[' || fail "no erasing bar on the 40-column pane"
+one_fitting_status 40 "40 columns, erasing"
+within 30 pane_shows '^Programming \.\.\.  \[' || fail "no programming bar on the 40-column pane"
+one_fitting_status 40 "40 columns, programming"
+for columns in 80 30 40; do
+    tmux_t resize-window -t veltaro -x "$columns"
+    sleep 0.5
+    one_fitting_status "$columns" "resized to $columns columns"
+done
+
+# Ctrl+S: the screen stands still, the update goes on to its end.
+type_keys C-s
+within 60 grep -q ' CLOSE$' "$TRACE" || { pane_program; fail "the update did not end while the output was stopped"; }
+type_keys C-q
+within 20 pane_ended || { pane_program; fail "the program did not end after Ctrl+Q"; }
+exits_with 0 "an update on a narrow, resized and stopped terminal"
+# Read with the wrapped lines joined.
+tmux_t capture-pane -p -J -t veltaro | sed 's/ *$//' | grep -v '^$' | grep -v '^Pane is dead' | tail -n 3 >"$WORK/outcome.txt"
+lines_are "$WORK/outcome.txt" "the outcome on the screen" \
+    "Update Complete" \
+    "Veltaro firmware successfully updated to version 2.0.2." \
+    "Switch the Veltaro off and on again to complete the Update."
+one_fitting_status 40 "the end"
+flash_holds_image || fail "the flash does not hold exactly the image"
+echo PASS
