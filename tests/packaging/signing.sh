@@ -436,7 +436,7 @@ mkdir -p "$tree/tests/packaging"
 cp -r "$ROOT/tools" "$ROOT/packaging" "$ROOT/CMakeLists.txt" "$ROOT/README.md" "$tree/"
 cp "$ROOT/tests/packaging/test-versions.sh" "$tree/tests/packaging/"
 raised=${DEB_VERSION%-*}-$(( ${DEB_VERSION##*-} + 1 ))
-{ printf 'veltaro-firmware-updater (%s) bookworm; urgency=medium\n\n  * Packaged again, carrying the Veltaro firmware %s.\n\n -- Ostravend <support@ostravend.com>  %s\n\n' \
+{ printf 'veltaro-firmware-updater (%s) bookworm; urgency=medium\n\n  * Packaged again, carrying the Veltaro firmware %s.\n  * The Veltaro gets it only when you run the Veltaro Firmware Updater with\n    the Veltaro in its boot loader.\n\n -- Ostravend <support@ostravend.com>  %s\n\n' \
       "$raised" "$(firmware_version)" "$(date -R)"; cat "$ROOT/packaging/debian/changelog"; } >"$tree/packaging/debian/changelog"
 d=$T/raised; mkdir -p "$d"
 dpkg-deb -R "$DEB" "$T/raised-deb"
