@@ -95,6 +95,9 @@ TEST_F (Memory, EraseClearsExactlyThePageOrSectorHoldingTheAddress)
         { DeviceProfile::f4(), flash + 0x4000, flash + 0x4000, 0x4000 },
         { DeviceProfile::f4(), flash + 0x1FFFF, flash + 0x10000, 0x10000 },
         { DeviceProfile::f4(), flash + 0x20000, flash + 0x20000, 0x20000 },
+        { DeviceProfile::l0(), flash + 0x80, flash + 0x80, 0x80 },          // 128-byte pages, written without a unit
+        { DeviceProfile::l0(), flash + 0x17FFF, flash + 0x17F80, 0x80 },    // the last page of bank 1
+        { DeviceProfile::readOnlyFirst(), flash + 0x3000, flash + 0x3000, 0x400 },
     };
     for (const Case& c : cases)
     {
