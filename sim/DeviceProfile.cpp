@@ -142,7 +142,7 @@ DeviceProfile DeviceProfile::l0()
 {
     DeviceProfile p;
     p.family = "L0";
-    p.bcdDevice = 0x0200;
+    p.bcdDevice = 0x0200; // unconfirmed
     p.serial = "3473336B3339";
     // The L072/L073 ROM writes the size of its 128-byte pages without a unit.
     p.altSettings = alts ({ "@Internal Flash /0x08000000/1536*128g" });
