@@ -40,16 +40,25 @@ struct FailureTexts
     static constexpr const char* layoutUnusable = "Guru meditation 0x232.";
     static constexpr const char* noWritableSector = "Guru meditation 0x233.";
     static constexpr const char* imageDoesNotFit = "Guru meditation 0x234.";
+    // The first writable group starts above the address the image is linked
+    // to run from (a boot loader that keeps its first sectors read-only):
+    // written there, the image would be reported written and never start.
+    static constexpr const char* imageStartNotWritable = "Guru meditation 0x235.";
     static constexpr const char* initStepOutOfRange = "Guru meditation 0x240.";
 
     // ---- erasing
     static constexpr const char* eraseFailed = "Guru meditation 0x300.";
 
     // ---- programming
+    // Refused, or no answer to the block's status poll: a cable pulled while
+    // the block was being written ends here too.
     static constexpr const char* blockNotTaken = "Guru meditation 0x400.";
     static constexpr const char* setAddressFailed = "Guru meditation 0x410.";
     static constexpr const char* blockDownloadFailed = "Guru meditation 0x420.";
     static constexpr const char* readBackFailed = "Guru meditation 0x430.";
+    // The boot loader reported the block written (write-protected sectors
+    // are skipped silently; dfuERROR with status OK counts as done) but it
+    // is not there.
     static constexpr const char* blockDiffers = "Guru meditation 0x440.";
 
     struct Entry
@@ -88,12 +97,14 @@ struct FailureTexts
           "Send the log to support." },
         { "imageDoesNotFit", imageDoesNotFit,
           "Check that only the Veltaro is connected; if it was, send the log to support." },
+        { "imageStartNotWritable", imageStartNotWritable,
+          "Check that only the Veltaro is connected and that it is in its own boot loader; if it was, send the log to support." },
         { "initStepOutOfRange", initStepOutOfRange,
           "Run the updater again; send the log to support." },
         { "eraseFailed", eraseFailed,
           "Put the Veltaro back into its boot loader and run the updater again." },
         { "blockNotTaken", blockNotTaken,
-          "Put the Veltaro back into its boot loader and run the updater again; if it comes back, send the log to support." },
+          "Check the cable (another USB port, without a hub if you can), put the Veltaro back into its boot loader and run the updater again; if it comes back, send the log to support." },
         { "setAddressFailed", setAddressFailed,
           "Put the Veltaro back into its boot loader and run the updater again." },
         { "blockDownloadFailed", blockDownloadFailed,
@@ -101,7 +112,7 @@ struct FailureTexts
         { "readBackFailed", readBackFailed,
           "Check the cable, put the Veltaro back into its boot loader and run the updater again." },
         { "blockDiffers", blockDiffers,
-          "Run the updater again; if it comes back, send the log to support (the flash's write protection must be lifted)." },
+          "Put the Veltaro back into its boot loader and run the updater again: a block the boot loader dropped is written anew. If it comes back, send the log to support (part of the flash may be write-protected)." },
     };
 
     // The advice for a text the engine ended with; nullptr for any other text

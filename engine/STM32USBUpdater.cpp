@@ -4,6 +4,7 @@
 #include "STM32USBUpdater.h"
 
 #include "FailureTexts.h"
+#include "FirmwarePayload.h"
 
 #include <juce_core/juce_core.h>
 
@@ -171,6 +172,10 @@ UpdatePhase STM32USBUpdater::stepInitialise (double& progress)
             // succeed leaves the instrument's firmware as it was.
             if (sectors.empty())
                 return failWith (FailureTexts::noWritableSector);
+            // An image written further up (above read-only first sectors)
+            // would read back as written and never start.
+            if (sectors.front().address != firmwareImageAddress)
+                return failWith (FailureTexts::imageStartNotWritable);
             if (contiguousCapacity (sectors) < imageSize)
                 return failWith (FailureTexts::imageDoesNotFit);
             position = 0;

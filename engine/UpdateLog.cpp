@@ -3,6 +3,7 @@
 #include "DfuState.h"
 #include "DfuseCommand.h"
 #include "FirmwarePayload.h"
+#include "UsbLibraryLog.h"
 
 #include <libusb.h>
 
@@ -104,6 +105,8 @@ void UpdateLog::start (const juce::String& programVersion, juce::Time wallClock)
     setField ("firmware", firmwareVersion);
     setField ("system", juce::SystemStats::getOperatingSystemName().toStdString());
     setField ("started", wallClock.toISO8601 (true).toStdString());
+    // What libusb said while the program searched belongs to this update.
+    takeLibraryLines ("(while searching) ");
 }
 
 void UpdateLog::setField (const char* key, std::string value)
@@ -129,6 +132,21 @@ void UpdateLog::add (const char* format, ...)
 }
 
 void UpdateLog::addLine (std::string text)
+{
+    takeLibraryLines ("");
+    keepLine (std::move (text));
+}
+
+void UpdateLog::takeLibraryLines (const char* prefix)
+{
+    std::vector<std::string> lines;
+    if (const size_t dropped = UsbLibraryLog::takeAll (lines); dropped > 0)
+        keepLine (std::string (prefix) + "libusb: " + std::to_string (dropped) + " earlier lines left out");
+    for (std::string& line : lines)
+        keepLine (prefix + std::move (line));
+}
+
+void UpdateLog::keepLine (std::string text)
 {
     char stamp[32];
     std::snprintf (stamp, sizeof (stamp), "%8" PRId64 " ms  ", clock.nowMs() - startMs);

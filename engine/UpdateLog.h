@@ -18,8 +18,11 @@
 // request and outcome, kept in memory and rendered as text. It never grows
 // past its limit: once the lines would, it keeps the first half, counts what
 // it drops and keeps the most recent lines, so a device that keeps the update
-// asking for ever costs neither memory nor disk.
-// Thread: the update worker only; no locks.
+// asking for ever costs neither memory nor disk. libusb's own lines
+// (UsbLibraryLog) come in before each line of its own, those of the search
+// first, at the start.
+// Thread: the update worker only; no locks of its own (UsbLibraryLog's is
+// taken only when libusb has logged a line).
 class UpdateLog : public RequestObserver
 {
 public:
@@ -59,6 +62,9 @@ private:
     void setField (const char* key, std::string value);
     void add (const char* format, ...) __attribute__ ((format (printf, 2, 3)));
     void addLine (std::string line);
+    void keepLine (std::string line);
+    // Moves libusb's lines that are waiting into the log, each after `prefix`.
+    void takeLibraryLines (const char* prefix);
 
     size_t limit;
     size_t headLimit;

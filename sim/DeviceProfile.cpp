@@ -138,6 +138,33 @@ DeviceProfile DeviceProfile::f7 (bool busyReplies)
     return p;
 }
 
+DeviceProfile DeviceProfile::l0()
+{
+    DeviceProfile p;
+    p.family = "L0";
+    p.bcdDevice = 0x0200; // unconfirmed
+    p.serial = "3473336B3339";
+    // The L072/L073 ROM writes the size of its 128-byte pages without a unit.
+    p.altSettings = alts ({ "@Internal Flash /0x08000000/1536*128g" });
+    // Page erase 3.2 ms; a half page (64 bytes) programmed in 3.2 ms, about
+    // 51 ms per KiB; a mass erase of all 1536 pages about 5 s.
+    p.timing = makeTiming (3.2, 0.0, 51.2, 5000.0);
+    return p;
+}
+
+DeviceProfile DeviceProfile::readOnlyFirst()
+{
+    // A boot loader of its own on an F1-class part that answers as 0483:DF11
+    // and lists its own 12 KB as read-only: the first writable page is
+    // 0x08003000, not the start of the flash.
+    DeviceProfile p = f1();
+    p.family = "read-only first";
+    p.serial = "5D8E34715137";
+    p.altSettings = alts ({ "@Internal Flash  /0x08000000/12*001Ka,116*001Kg" });
+    p.timing = makeTiming (20.0, 10.0, 27.5, 40.0);
+    return p;
+}
+
 DeviceProfile DeviceProfile::wedged()
 {
     DeviceProfile p = f0();
@@ -171,6 +198,8 @@ bool DeviceProfile::byName (const std::string& name, DeviceProfile& out)
     else if (key == "g4") out = g4();
     else if (key == "f7") out = f7();
     else if (key == "f7-busy") out = f7 (true);
+    else if (key == "l0") out = l0();
+    else if (key == "read-only-first") out = readOnlyFirst();
     else if (key == "wedged") out = wedged();
     else if (key == "read-protected") out = readProtectedF0();
     else return false;

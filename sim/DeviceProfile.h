@@ -133,13 +133,20 @@ struct DeviceProfile
     static DeviceProfile g4();
     // F74x: mixed 32/128/256 KB sectors; busyReplies: the busy-again quirk above.
     static DeviceProfile f7 (bool busyReplies = false);
+    // L072/L073: 1536 pages of 128 bytes, the size written without a unit
+    // ("1536*128g").
+    static DeviceProfile l0();
+    // A boot loader of its own answering as the STM32 one, whose first 12
+    // pages of 1 KB are read-only ("12*001Ka,116*001Kg").
+    static DeviceProfile readOnlyFirst();
     // The default device, stuck in dfuERROR from the start (clearStatusKeepsError).
     static DeviceProfile wedged();
     // The default device with read protection active (errVENDOR on every memory operation).
     static DeviceProfile readProtectedF0();
     // By family name, case-insensitive: "default", "f0", "f1", "f4",
     // "f4-errfirmware", "l4", "l4-stall", "h7", "h7-revv", "g4", "f7", "f7-busy",
-    // "wedged", "read-protected". False for an unknown name.
+    // "l0", "read-only-first", "wedged", "read-protected". False for an
+    // unknown name.
     static bool byName (const std::string& name, DeviceProfile& out);
 };
 

@@ -13,11 +13,15 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #if defined(__GNUC__) && ! defined(_WIN32)
 #define DFUSIM_EXPORT __attribute__ ((visibility ("default")))
@@ -34,6 +38,10 @@ struct libusb_context
     std::map<dfusim::DeviceId, libusb_device*> attached; // one reference each
     std::set<libusb_device*> devices;                    // every live device object
     std::set<libusb_device_handle*> handles;
+    // libusb's log: the context's level (LIBUSB_DEBUG, else none, until set)
+    // and its own callback.
+    std::atomic<int> logLevel { LIBUSB_LOG_LEVEL_NONE };
+    std::atomic<libusb_log_cb> logHandler { nullptr };
 };
 
 struct libusb_device
@@ -65,6 +73,39 @@ libusb_context* resolve (libusb_context* context)
         return context;
     std::lock_guard<std::mutex> lock (defaultMutex);
     return defaultContext;
+}
+
+// libusb's log as libusb 1.0.26 writes it: a line goes out when the context's
+// level takes it, to the global callback when one is set, else to standard
+// error, and to the context's own callback as well.
+std::atomic<libusb_log_cb> globalLogHandler { nullptr };
+
+int levelFromEnvironment()
+{
+    const char* level = std::getenv ("LIBUSB_DEBUG");
+    return level == nullptr ? LIBUSB_LOG_LEVEL_NONE : std::clamp (std::atoi (level), 0, 4);
+}
+
+void logError (libusb_context* context, const char* function, const std::string& text)
+{
+    context = resolve (context);
+    if (context == nullptr || context->logLevel.load() < LIBUSB_LOG_LEVEL_ERROR)
+        return;
+    const std::string line = std::string ("libusb: error [") + function + "] " + text + "\n";
+    if (const libusb_log_cb global = globalLogHandler.load())
+        global (nullptr, LIBUSB_LOG_LEVEL_ERROR, line.c_str());
+    else
+        std::fputs (line.c_str(), stderr);
+    if (const libusb_log_cb own = context->logHandler.load())
+        own (context, LIBUSB_LOG_LEVEL_ERROR, line.c_str());
+}
+
+void setLogLevel (libusb_context* context, int level)
+{
+    // LIBUSB_DEBUG, when set, overrides what the program asks for.
+    context = resolve (context);
+    if (context != nullptr && std::getenv ("LIBUSB_DEBUG") == nullptr)
+        context->logLevel.store (std::clamp (level, 0, 4));
 }
 
 // Caller holds context->mutex.
@@ -168,11 +209,15 @@ DFUSIM_EXPORT int LIBUSB_CALL libusb_init (libusb_context** context)
     if (context != nullptr)
     {
         *context = new libusb_context;
+        (*context)->logLevel.store (levelFromEnvironment());
         return 0;
     }
     std::lock_guard<std::mutex> lock (defaultMutex);
     if (defaultUsers++ == 0)
+    {
         defaultContext = new libusb_context;
+        defaultContext->logLevel.store (levelFromEnvironment());
+    }
     return 0;
 }
 
@@ -196,29 +241,40 @@ DFUSIM_EXPORT void LIBUSB_CALL libusb_exit (libusb_context* context)
     destroyContext (toDestroy);
 }
 
-DFUSIM_EXPORT void LIBUSB_CALL libusb_set_debug (libusb_context*, int)
+DFUSIM_EXPORT void LIBUSB_CALL libusb_set_debug (libusb_context* context, int level)
 {
     bus().apiCall ("libusb_set_debug");
+    setLogLevel (context, level);
 }
 
-DFUSIM_EXPORT int LIBUSB_CALL libusb_set_option (libusb_context*, enum libusb_option option, ...)
+DFUSIM_EXPORT int LIBUSB_CALL libusb_set_option (libusb_context* context, enum libusb_option option, ...)
 {
     bus().apiCall ("libusb_set_option");
     va_list args;
     va_start (args, option);
+    const int level = option == LIBUSB_OPTION_LOG_LEVEL ? va_arg (args, int) : 0;
     va_end (args);
     switch (option)
     {
         case LIBUSB_OPTION_LOG_LEVEL:
+            if (level < LIBUSB_LOG_LEVEL_NONE || level > LIBUSB_LOG_LEVEL_DEBUG)
+                return LIBUSB_ERROR_INVALID_PARAM;
+            setLogLevel (context, level);
+            return LIBUSB_SUCCESS;
         case LIBUSB_OPTION_USE_USBDK:
         case LIBUSB_OPTION_NO_DEVICE_DISCOVERY: return LIBUSB_SUCCESS;
         default: return LIBUSB_ERROR_INVALID_PARAM;
     }
 }
 
-DFUSIM_EXPORT void LIBUSB_CALL libusb_set_log_cb (libusb_context*, libusb_log_cb, int)
+DFUSIM_EXPORT void LIBUSB_CALL libusb_set_log_cb (libusb_context* context, libusb_log_cb callback, int mode)
 {
     bus().apiCall ("libusb_set_log_cb");
+    if ((mode & LIBUSB_LOG_CB_GLOBAL) != 0)
+        globalLogHandler.store (callback);
+    if ((mode & LIBUSB_LOG_CB_CONTEXT) != 0)
+        if (libusb_context* own = resolve (context))
+            own->logHandler.store (callback);
 }
 
 DFUSIM_EXPORT int LIBUSB_CALL libusb_setlocale (const char*)
@@ -430,6 +486,14 @@ DFUSIM_EXPORT int LIBUSB_CALL libusb_open (libusb_device* device, libusb_device_
     if (device == nullptr || handle == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
     const int result = device->sim->open();
+    if (result == LIBUSB_ERROR_ACCESS)
+    {
+        // What libusb's Linux back end logs when the node is not the user's.
+        char path[32];
+        std::snprintf (path, sizeof (path), "/dev/bus/usb/001/%03u", unsigned (device->sim->address()));
+        logError (device->context, "get_usbfs_fd", std::string ("libusb couldn't open USB device ") + path + ", errno=13");
+        logError (device->context, "get_usbfs_fd", "libusb requires write access to USB device nodes");
+    }
     if (result < 0)
         return result;
     auto* opened = new libusb_device_handle;

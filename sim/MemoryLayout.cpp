@@ -67,9 +67,15 @@ std::vector<LayoutGroup> MemoryLayout::parse (const std::string& layout)
         {
             LayoutGroup group;
             if (! (readNumber (layout, pos, 10, group.count) && expect (layout, pos, '*')
-                   && readNumber (layout, pos, 10, group.size) && pos + 1 < layout.size()))
+                   && readNumber (layout, pos, 10, group.size) && pos < layout.size()))
                 return groups;
-            const char unit = layout[pos++];
+            // The L0's ROM writes bytes without a unit ("1536*128g"): the
+            // type letter comes right after the digits, then ',' '/' or the end.
+            const bool noUnit = layout[pos] >= 'a' && layout[pos] <= 'g'
+                             && (pos + 1 == layout.size() || layout[pos + 1] == ',' || layout[pos + 1] == '/');
+            if (! noUnit && pos + 1 >= layout.size())
+                return groups;
+            const char unit = noUnit ? 'B' : layout[pos++];
             const char type = layout[pos++];
             uint64_t size = group.size;
             if (unit == 'K')

@@ -23,7 +23,8 @@ struct LayoutGroup
 class MemoryLayout
 {
 public:
-    // Unit ' ' and 'B' are bytes, 'K' KiB, 'M' MiB. A group whose sectors
+    // Unit ' ' and 'B' are bytes, 'K' KiB, 'M' MiB; no unit at all (the type
+    // letter right after the size) is bytes too. A group whose sectors
     // would run past the 32-bit address space ends the parse.
     static std::vector<LayoutGroup> parse (const std::string& layout);
 };

@@ -16,6 +16,13 @@ bool isBlank (char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// The DfuSe type letters: 'a' + the access bits - 1 (readable 1, erasable 2,
+// writable 4).
+bool isTypeLetter (char c)
+{
+    return c >= 'a' && c <= 'g';
+}
+
 // A number as a layout writes it: white space, then digits. A sign is read
 // so that a signed number is told from text that is no number at all, but
 // it makes the number unusable: no real layout has one, and a '-' would
@@ -83,11 +90,17 @@ Item readGroup (const char*& position, const char* end, Group& group)
         return Item::absent;
     ++p;
     const Number size = readNumber (p, end, 10);
-    if (! size.present || end - p < 2)
+    if (! size.present || p == end)
         return Item::absent;
-    const char unit = p[0];
-    group.type = p[1];
-    position = p + 2;
+    // Some ROMs (the STM32L0's: "1536*128g") write no unit for bytes: a type
+    // letter right after the digits that the layout's end or a separator
+    // follows. Read with the letter as its unit, the group would fail.
+    const bool typeOnly = isTypeLetter (p[0]) && (end - p == 1 || p[1] == ',' || p[1] == '/');
+    if (! typeOnly && end - p < 2)
+        return Item::absent;
+    const char unit = typeOnly ? 'B' : p[0];
+    group.type = typeOnly ? p[0] : p[1];
+    position = typeOnly ? p + 1 : p + 2;
 
     if (! count.usable || count.value == 0 || count.value > maxSectorCount)
         return Item::unusable;

@@ -7,6 +7,7 @@
 #include "DfuFunctionalDescriptor.h"
 #include "DfuStatusReply.h"
 #include "FailureTexts.h"
+#include "UsbLibraryLog.h"
 
 namespace
 {
@@ -57,6 +58,9 @@ const char* openFailureText ([[maybe_unused]] int result)
 
 STM32USBUpdater::STM32USBUpdater()
 {
+    // libusb's error lines go to the update's log, never onto the owner's
+    // terminal; set before the context exists, so that none escapes.
+    UsbLibraryLog::install();
     if (libusb_init (&usbContext) < 0)
     {
         // Nothing may be asked of libusb without a context; the panel shows why.
@@ -82,6 +86,8 @@ STM32USBUpdater::~STM32USBUpdater()
         libusb_unref_device (device);
     if (usbContext != nullptr)
         libusb_exit (usbContext);
+    // Lines of a context that has gone belong to no update that may follow.
+    UsbLibraryLog::discard();
 }
 
 bool STM32USBUpdater::isDeviceFound()

@@ -253,7 +253,8 @@ TEST_F (Discovery, TheUpdaterStartsLibusbWithErrorsOnlyLoggingAndAnUpdaterThatFo
 {
     {
         STM32USBUpdater updater;
-        EXPECT_EQ (bus.apiCalls(), (std::vector<std::string> { "libusb_init", "libusb_set_debug" }));
+        // libusb's lines are taken from it before the context exists.
+        EXPECT_EQ (bus.apiCalls(), (std::vector<std::string> { "libusb_set_log_cb", "libusb_init", "libusb_set_debug" }));
         EXPECT_TRUE (updater.usbStartError.isEmpty());
         EXPECT_EQ (updater.transferTimeout, 10000u);
         bus.clearApiCalls();
@@ -303,5 +304,5 @@ TEST_F (Discovery, WhenLibusbCannotStartTheUpdaterSaysSoSeesAnEmptyBusAndMakesNo
         EXPECT_FALSE (updater.isDeviceFound());
         EXPECT_LT (updater.openDevice(), 0);
     }
-    EXPECT_EQ (bus.apiCalls(), (std::vector<std::string> { "libusb_init" }));
+    EXPECT_EQ (bus.apiCalls(), (std::vector<std::string> { "libusb_set_log_cb", "libusb_init" }));
 }

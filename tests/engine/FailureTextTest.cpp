@@ -52,6 +52,12 @@ dfusim::Fault withError (dfusim::Fault f, int error)
     return f;
 }
 
+dfusim::Fault withStatus (dfusim::Fault f, DfuStatus status)
+{
+    f.status = status;
+    return f;
+}
+
 dfusim::Fault shortStatus (int occurrence)
 {
     auto f = fault (FaultKind::ShortStatus, RequestKind::GetStatus, occurrence);
@@ -113,6 +119,7 @@ TEST_F (FailureSites, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
         { "too small", profileWithLayout ("@Internal Flash  /0x08000000/35*02Kg"), I, {}, "Guru meditation 0x234.", I },
         { "a gap before the image's end", profileWithLayout ("@Internal Flash  /0x08000000/16*02Kg/0x08010000/64*02Kg"), I, {},
           "Guru meditation 0x234.", I },
+        { "read-only first sectors", DeviceProfile::readOnlyFirst(), I, {}, "Guru meditation 0x235.", I },
         // Erasing.
         { "erase download", defaults, E, { fault (FaultKind::RequestFails, RequestKind::Command) }, "Guru meditation 0x300.", E },
         // A stalled status request of a busy device is asked again; other failures are not.
@@ -132,6 +139,9 @@ TEST_F (FailureSites, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
           "Guru meditation 0x400.", P },
         { "block status short", defaults, P, { shortStatus (3) }, "Guru meditation 0x400.", P },
         { "block rejected", defaults, P, { fault (FaultKind::ErrorStatus, RequestKind::Block) }, "Guru meditation 0x400.", P },
+        // The block's first status poll: the cable pulled while it is written.
+        { "unplugged in a block's status poll", defaults, P, { fault (FaultKind::Unplug, RequestKind::GetStatus, 3) },
+          "Guru meditation 0x400.", P },
         { "block never written", slowPolling(), P, { fault (FaultKind::StaysBusy, RequestKind::Block) }, "Guru meditation 0x400.", P,
           shortLimit },
         { "read-back abort", defaults, P, { fault (FaultKind::RequestFails, RequestKind::Abort) }, "Guru meditation 0x430.", P },
@@ -139,6 +149,9 @@ TEST_F (FailureSites, EachFaultEndsTheUpdateInItsPhaseWithItsOwnText)
         { "abort after the read-back", defaults, P, { fault (FaultKind::RequestFails, RequestKind::Abort, 2) },
           "Guru meditation 0x430.", P },
         { "write-protected sector", protecting (0x08000000), P, {}, "Guru meditation 0x440.", P },
+        // dfuERROR with status OK counts as done, but nothing was written.
+        { "block reported but not written", defaults, P, { withStatus (fault (FaultKind::ErrorStatus, RequestKind::Block), DfuStatus::OK) },
+          "Guru meditation 0x440.", P },
         { "unplugged while programming", defaults, P, { fault (FaultKind::Unplug, RequestKind::Block, 5) }, "Guru meditation 0x420.", P },
     };
 
@@ -230,6 +243,43 @@ TEST_F (FailureSites, ABlockReportedDoneWithAnErrorStatusFailsWith0x400AndIsNotR
     const auto lines = bus.transcript (id);
     ASSERT_FALSE (lines.empty());
     EXPECT_EQ (lines.back(), "GETSTATUS wIndex=0 len=6 -> 6 [status=3 poll=0 state=5(dfuDNLOAD-IDLE)]");
+}
+
+TEST_F (FailureSites, TheAdviceForAFailureSendsTheOwnerToWhatCausedIt)
+{
+    // Each fault ends with its code; the advice that comes with it names what
+    // the owner can do about that fault, not only about the code's other causes.
+    struct AdviceCase
+    {
+        const char* name;
+        dfusim::Fault fault;
+        const char* message;
+        const char* adviceSays;
+    };
+    const AdviceCase cases[] = {
+        { "a cable pulled in a block's status poll", fault (FaultKind::Unplug, RequestKind::GetStatus, 3),
+          "Guru meditation 0x400.", "Check the cable" },
+        { "a block the boot loader reported but did not write",
+          withStatus (fault (FaultKind::ErrorStatus, RequestKind::Block), DfuStatus::OK), "Guru meditation 0x440.",
+          "a block the boot loader dropped is written anew" },
+    };
+    for (const AdviceCase& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bus.reset();
+        bus.setTimeScale (0.0);
+        const auto id = bus.attach();
+        STM32USBUpdater updater;
+        ASSERT_EQ (updater.findDevice(), 1);
+        runUpdate (updater, [&] (UpdatePhase phase) {
+            if (phase == UpdatePhase::Programming)
+                bus.inject (id, c.fault);
+        });
+        ASSERT_EQ (updater.message, juce::String (c.message));
+        const char* advice = ::FailureTexts::adviceFor (updater.message.toStdString());
+        ASSERT_NE (advice, nullptr);
+        EXPECT_NE (std::string (advice).find (c.adviceSays), std::string::npos) << advice;
+    }
 }
 
 TEST (FailureTextTable, NamesEveryTextOnceUnderAnIdentifierOfItsOwn)

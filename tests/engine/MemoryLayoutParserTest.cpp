@@ -64,6 +64,22 @@ const LayoutCase layouts[] = {
     // Text after the last group that is neither group nor segment ends the parse.
     { "@Flash /0x08000000/64*02Kg trailing", true, { { 0x08000000, 2048, 64 } } },
 };
+// A size without a unit letter is in bytes: a type letter right after the
+// digits, then a separator or the end. Anything else after the digits is still
+// a unit, and a wrong one.
+const LayoutCase withoutUnit[] = {
+    { "@Flash /0x08000000/1536*128g", true, { { 0x08000000, 128, 1536 } } },
+    { "@Flash /0x08000000/4*16g,2*1Kg", true, { { 0x08000000, 16, 4 }, { 0x08000040, 1024, 2 } } },
+    { "@Flash /0x08000000/4*512a,62*1Kg", true, { { 0x08000800, 1024, 62 } } },          // moves the address by bytes
+    { "@Mem /0x08000000/64*2048g/0x20000000/1*64Kg", true, { { 0x08000000, 2048, 64 }, { 0x20000000, 65536, 1 } } },
+    { "@Flash /0x08000000/64*2Kg,16*128e", true, { { 0x08000000, 2048, 64 } } },
+    { "@Flash /0x08000000/1*0g", false, {} },                                              // still no memory
+    { "@Flash /0x08000000/64*2gg", false, {} },                                            // 'g' as the unit
+    { "@Flash /0x08000000/64*2g trailing", false, {} },
+    { "@Flash /0x08000000/64*2G", false, {} },                                             // not a type letter
+    { "@Flash /0x08000000/64*2h", false, {} },
+    { "@Flash /0x08000000/64*2 ", false, {} },
+};
 // Layouts that describe no real memory. Stepping through any of them would
 // not end, or would erase and write where no sector is: each is refused
 // whole, also where the groups before the fault are fine (those stay kept).
@@ -146,6 +162,12 @@ const LayoutCase realBootLoaders[] = {
       { { 0x08000000, 131072, 8 }, { 0x08100000, 131072, 8 } } },
     { "@Option Bytes   /0x1FFF7800/01*40Be", true, {} },                                    // G4 option bytes
     { "@OTP Memory  /0x1FFF7000/01*0001Ke", true, {} },                                     // L4 OTP
+    { "@Internal Flash /0x08000000/1536*128g", true, { { 0x08000000, 128, 1536 } } },        // L0 (L072/L073): no unit
+    // Custom boot loaders that keep their own first sectors read-only.
+    { "@Internal Flash  /0x08000000/12*001Ka,116*001Kg", true, { { 0x08003000, 1024, 116 } } },
+    { "@Internal Flash  /0x08000000/48*001Ka,208*001Kg", true, { { 0x0800C000, 1024, 208 } } },
+    { "@Internal Flash  /0x08000000/01*016Ka,03*016Kg,01*064Kg,07*128Kg", true,
+      { { 0x08004000, 16384, 3 }, { 0x08010000, 65536, 1 }, { 0x08020000, 131072, 7 } } },
     // With a space for the unit: refused (and never needed: not the flash).
     { "@Option Bytes  /0x1FFFF800/01*016 g", false, {} },
     { "@OTP Memory /0x1FFF7800/01*512 g,01*016 g", false, {} },
@@ -183,6 +205,12 @@ TEST (MemoryLayoutParser, RefusesEveryLayoutThatDescribesNoRealMemory)
 TEST (MemoryLayoutParser, ReadsNumbersWithLeadingZerosAndWhiteSpaceUpToTheEdgesOfTheirFields)
 {
     for (const LayoutCase& c : numberForms)
+        expectParse (c);
+}
+
+TEST (MemoryLayoutParser, ReadsASizeWithoutAUnitLetterInBytes)
+{
+    for (const LayoutCase& c : withoutUnit)
         expectParse (c);
 }
 

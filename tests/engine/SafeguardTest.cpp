@@ -111,6 +111,12 @@ TEST_F (Safeguards, ALayoutThatCannotTakeTheWholeImageFailsBeforeAnythingIsErase
         { "@Internal Flash  /0x08000000/64*02Kg,4096*1Mg", "Guru meditation 0x232." },
         { "@Internal Flash  /0xFFFF0000/64*02Kg", "Guru meditation 0x232." },
         { "@Internal Flash  /0x08000000/64*02Kg/0x08010000/64*02Kg", "Guru meditation 0x232." },
+        // Writable flash enough, but not from where the image runs: written
+        // there, it would read back as written and never start.
+        { "@Internal Flash  /0x08000000/12*001Ka,116*001Kg", "Guru meditation 0x235." },
+        { "@Internal Flash  /0x08000000/01*016Ka,03*016Kg,01*064Kg,07*128Kg", "Guru meditation 0x235." },
+        { "@Internal Flash  /0x08004000/64*02Kg", "Guru meditation 0x235." },
+        { "@Mem /0x08000000/64*02Ke/0x20000000/64*02Kg", "Guru meditation 0x235." },
     };
     for (const Case& c : cases)
     {
@@ -133,6 +139,24 @@ TEST_F (Safeguards, ALayoutThatCannotTakeTheWholeImageFailsBeforeAnythingIsErase
         EXPECT_EQ (countStartingWith (bus.transcript (id), "DNLOAD"), 0u);
         EXPECT_EQ (bus.readMemory (id, flashStart, before.size()), before);
     }
+}
+
+TEST_F (Safeguards, ABootLoaderWhoseFirstSectorsAreReadOnlyIsLeftAfterItsLayoutWithItsOwnText)
+{
+    const auto profile = dfusim::DeviceProfile::readOnlyFirst();
+    const auto id = bus.attach (profile);
+    const auto before = oldFirmware (0x20000);
+    ASSERT_TRUE (bus.writeMemory (id, flashStart, before));
+
+    STM32USBUpdater updater;
+    updater.findDevice();
+    const UpdateRun run = runUpdate (updater);
+
+    EXPECT_EQ (run.end, UpdatePhase::Failed);
+    EXPECT_EQ (run.failedIn(), UpdatePhase::Initialising);
+    EXPECT_EQ (updater.message, juce::String ("Guru meditation 0x235."));
+    expectTranscript (bus.transcript (id), Expected().initialise (4, profile.altSettings[0].layout).lines);
+    EXPECT_EQ (bus.readMemory (id, flashStart, before.size()), before) << "nothing erased, nothing written";
 }
 
 TEST_F (Safeguards, AContiguousLayoutExactlyAsLargeAsTheImageIsEnough)

@@ -20,6 +20,7 @@ struct Geometry
     std::string layout;
     std::vector<uint32_t> eraseAddresses;
     std::vector<double> eraseProgress;
+    uint32_t blockLength = 2048; // no longer than a sector
 };
 
 // The lines of a whole update of `size` bytes of the shipped image, written in
@@ -70,6 +71,7 @@ TEST_F (WholeUpdate, TheShippedImageGoesToEachSectorGeometryInOrderAndTheFlashHo
     const std::string f4Layout = f4.altSettings[0].layout;
     const std::string defaultLayout = dfusim::DeviceProfile::defaults().altSettings[0].layout;
     const std::string kiloLayout = "@Internal Flash  /0x08000000/128*001Kg";
+    const auto l0 = dfusim::DeviceProfile::l0();
 
     const Geometry geometries[] = {
         // 36 erases of 2 KB; the 36th reports 1.0.
@@ -77,7 +79,11 @@ TEST_F (WholeUpdate, TheShippedImageGoesToEachSectorGeometryInOrderAndTheFlashHo
           steps (flashStart, 0x800, 36), uniformEraseProgress (2048, 36) },
         // 71 erases of 1 KB, and blocks no longer than a sector.
         { "1024-byte sectors", profileWithLayout (kiloLayout), kiloLayout,
-          steps (flashStart, 0x400, 71), uniformEraseProgress (1024, 71) },
+          steps (flashStart, 0x400, 71), uniformEraseProgress (1024, 71), 1024 },
+        // The L0 writes its 128-byte pages without a unit: 562 erases and
+        // blocks of 128 bytes, from the flash's start.
+        { "L0 pages of 128 bytes, no unit", l0, l0.altSettings[0].layout,
+          steps (flashStart, 0x80, 562), uniformEraseProgress (128, 562), 128 },
         // Four 16 KB sectors, then the 64 KB one that takes position to 131072.
         { "F4 sectors of 16 KB and 64 KB", f4, f4Layout,
           { 0x08000000, 0x08004000, 0x08008000, 0x0800C000, 0x08010000 },
@@ -90,7 +96,7 @@ TEST_F (WholeUpdate, TheShippedImageGoesToEachSectorGeometryInOrderAndTheFlashHo
         bus.reset();
         bus.setTimeScale (0.0);
         const auto id = bus.attach (g.profile);
-        const uint32_t blockLength = g.eraseAddresses.size() == 71 ? 1024 : 2048;
+        const uint32_t blockLength = g.blockLength;
         const int blocks = int ((71868 + blockLength - 1) / blockLength);
 
         STM32USBUpdater updater;

@@ -111,12 +111,14 @@ void runUpdate (STM32USBUpdater& updater, FuzzedBootLoader& device, VirtualClock
         return;
     }
 
-    // Complete: the flash from the first writable address holds the image.
+    // Complete: the flash from the address the image runs from holds it.
     if (! sound)
     {
         if (updater.sectors.empty())
             crash ("Complete without a writable sector");
         base = updater.sectors.front().address;
+        if (base != firmwareImageAddress)
+            crash ("false success: Complete, and the image was written away from where it runs, at", juce::String::toHexString (base));
     }
     for (uint32_t i = 0; i < updater.imageSize; ++i)
         if (device.flashAt (base + i) != updater.imageData[i])

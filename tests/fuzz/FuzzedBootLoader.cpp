@@ -216,7 +216,9 @@ bool FuzzedBootLoader::soundFor (uint32_t imageSize, unsigned int transferTimeou
         else
             contiguous = false;
     }
-    return started && end <= 0x100000000ull && capacity >= imageSize;
+    // The image runs from the start of the flash: one written above it (past
+    // read-only first sectors) would never start, so a host must refuse it.
+    return started && base == 0x08000000 && end <= 0x100000000ull && capacity >= imageSize;
 }
 
 // ------------------------------------------------------------ flash

@@ -130,6 +130,7 @@ void LIBUSB_CALL libusb_exit (libusb_context* context)
 }
 
 void LIBUSB_CALL libusb_set_debug (libusb_context*, int) {}
+void LIBUSB_CALL libusb_set_log_cb (libusb_context*, libusb_log_cb, int) {}
 
 int LIBUSB_CALL libusb_set_option (libusb_context*, enum libusb_option, ...)
 {

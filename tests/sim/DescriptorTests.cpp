@@ -195,6 +195,8 @@ TEST_F (Descriptors, FamilyProfilesCarryTheirLayouts)
         { DeviceProfile::f4(), "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", 4, 0x2200 },
         { DeviceProfile::l4(), "@Internal Flash  /0x08000000/0256*0002Kg", 3, 0x2200 },
         { DeviceProfile::h7(), "@Internal Flash   /0x08000000/16*128Kg", 2, 0x0200 },
+        { DeviceProfile::l0(), "@Internal Flash /0x08000000/1536*128g", 1, 0x0200 },
+        { DeviceProfile::readOnlyFirst(), "@Internal Flash  /0x08000000/12*001Ka,116*001Kg", 1, 0x2000 },
     };
     for (const Case& c : cases)
     {
@@ -213,4 +215,9 @@ TEST_F (Descriptors, FamilyProfilesCarryTheirLayouts)
     EXPECT_TRUE (DeviceProfile::byName ("F4-errFIRMWARE", named));
     EXPECT_EQ (named.initialState, dfusim::DfuState::dfuERROR);
     EXPECT_FALSE (DeviceProfile::byName ("f9", named));
+    for (const char* key : { "l0", "read-only-first" })
+    {
+        EXPECT_TRUE (DeviceProfile::byName (key, named)) << key;
+        EXPECT_EQ (named.altSettings.size(), 1u) << key;
+    }
 }

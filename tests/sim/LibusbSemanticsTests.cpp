@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -232,4 +233,72 @@ TEST_F (Libusb, DevicesComeAndGoWhileAnotherThreadWorksTheBus)
     EXPECT_EQ (listDevices (context).size(), 1u);
     EXPECT_TRUE (bus().isAttached (steady));
     libusb_exit (context);
+}
+
+namespace
+{
+std::vector<std::string> loggedLines;
+
+void LIBUSB_CALL keepLine (libusb_context*, enum libusb_log_level level, const char* line)
+{
+    loggedLines.push_back (std::to_string (int (level)) + " " + line);
+}
+} // namespace
+
+TEST_F (Libusb, ARefusedOpenIsLoggedAtErrorLevelToTheGlobalCallbackInsteadOfStandardErrorAndToTheContextsOwnBesideIt)
+{
+    const std::string needsWrite = "libusb: error [get_usbfs_fd] libusb requires write access to USB device nodes\n";
+    struct Case
+    {
+        const char* name;
+        int level;
+        int callbacks; // LIBUSB_LOG_CB_GLOBAL, LIBUSB_LOG_CB_CONTEXT or both
+        bool onStandardError;
+        size_t callbackLines;
+    };
+    const Case cases[] = {
+        { "the default level logs nothing", -1, LIBUSB_LOG_CB_GLOBAL, false, 0 },
+        { "errors, no callback", LIBUSB_LOG_LEVEL_ERROR, 0, true, 0 },
+        { "errors, a global callback", LIBUSB_LOG_LEVEL_ERROR, LIBUSB_LOG_CB_GLOBAL, false, 2 },
+        { "errors, the context's callback", LIBUSB_LOG_LEVEL_ERROR, LIBUSB_LOG_CB_CONTEXT, true, 2 },
+        { "errors, both callbacks", LIBUSB_LOG_LEVEL_ERROR, LIBUSB_LOG_CB_GLOBAL | LIBUSB_LOG_CB_CONTEXT, false, 4 },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        resetBus();
+        loggedLines.clear();
+        const auto id = bus().attach();
+        dfusim::Fault refused;
+        refused.kind = dfusim::FaultKind::OpenFails;
+        refused.error = LIBUSB_ERROR_ACCESS;
+        bus().inject (id, refused);
+
+        libusb_context* context = nullptr;
+        ASSERT_EQ (libusb_init (&context), 0);
+        if (c.level >= 0)
+        {
+            ASSERT_EQ (libusb_set_option (context, LIBUSB_OPTION_LOG_LEVEL, c.level), 0);
+        }
+        libusb_set_log_cb (context, &keepLine, c.callbacks);
+        const auto devices = listDevices (context);
+        ASSERT_EQ (devices.size(), 1u);
+        char node[32];
+        std::snprintf (node, sizeof (node), "/dev/bus/usb/001/%03u", unsigned (libusb_get_device_address (devices[0])));
+        const std::string couldNotOpen = "libusb: error [get_usbfs_fd] libusb couldn't open USB device " + std::string (node) + ", errno=13\n";
+        libusb_device_handle* handle = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ (libusb_open (devices[0], &handle), LIBUSB_ERROR_ACCESS);
+        const std::string standardError = testing::internal::GetCapturedStderr();
+        libusb_set_log_cb (context, nullptr, LIBUSB_LOG_CB_GLOBAL | LIBUSB_LOG_CB_CONTEXT);
+        libusb_exit (context);
+
+        EXPECT_EQ (standardError, c.onStandardError ? couldNotOpen + needsWrite : std::string());
+        // Each line to every callback that takes it, the global one first.
+        std::vector<std::string> expected;
+        for (const std::string& line : { couldNotOpen, needsWrite })
+            for (size_t copy = 0; copy < c.callbackLines / 2; ++copy)
+                expected.push_back ("1 " + line);
+        EXPECT_EQ (loggedLines, expected);
+    }
 }

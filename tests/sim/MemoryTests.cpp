@@ -42,6 +42,9 @@ TEST (MemoryLayout, DeviceReadsSegmentsGroupsUnitsAndTypes)
         { "@Flash /0x08000000/01*001Mg", "08000000:1*1048576/7" },
         { "@Flash /0x08000000/256*128Bg", "08000000:256*128/7" },
         { "@Flash /0x08000000/02*001Ka,62*001Kg", "08000000:2*1024/1 08000800:62*1024/7" },
+        { "@Internal Flash /0x08000000/1536*128g", "08000000:1536*128/7" },          // no unit: bytes (L0)
+        { "@Flash /0x08000000/4*512a,62*1Kg/0x1FF80000/1*32e", "08000000:4*512/1 08000800:62*1024/7 1FF80000:1*32/5" },
+        { "@Flash /0x08000000/64*2gg", "" },                                     // 'g' is no unit
         { "@Flash /0x08000000/64*02Kg,junk", "08000000:64*2048/7" },             // keeps what came before
         { "@Flash /0x08000000/64*2Xg", "" },                                     // unknown unit
         { "@Flash /0x08000000/64*2Kz", "" },                                     // unknown type
@@ -92,6 +95,9 @@ TEST_F (Memory, EraseClearsExactlyThePageOrSectorHoldingTheAddress)
         { DeviceProfile::f4(), flash + 0x4000, flash + 0x4000, 0x4000 },
         { DeviceProfile::f4(), flash + 0x1FFFF, flash + 0x10000, 0x10000 },
         { DeviceProfile::f4(), flash + 0x20000, flash + 0x20000, 0x20000 },
+        { DeviceProfile::l0(), flash + 0x80, flash + 0x80, 0x80 },          // 128-byte pages, written without a unit
+        { DeviceProfile::l0(), flash + 0x17FFF, flash + 0x17F80, 0x80 },    // the last page of bank 1
+        { DeviceProfile::readOnlyFirst(), flash + 0x3000, flash + 0x3000, 0x400 },
     };
     for (const Case& c : cases)
     {

@@ -64,6 +64,26 @@ download-g4|download-h7|download-l4-stall|download-f7-busy)
         f7-busy) grep -q 'state=4(dfuDNBUSY)' trace.txt || fail "never busy" ;;
     esac
     ;;
+download-l0)
+    # The L0 writes its 128-byte pages without a unit; a standard client reads
+    # them as bytes and erases page by page.
+    printf 'timescale 0.05\ndevice veltaro profile=l0\nfill veltaro 0x08000000 131072 0x00\n' > scenario.txt
+    run_dfu_util -a 0 -s 0x08000000 -D image.bin
+    grep -q 'File downloaded successfully' dfu-util.log || { cat dfu-util.log; fail "no success message"; }
+    expect_flash_holds_image
+    grep -q 'DNLOAD wValue=0 wIndex=0 len=5 data=41 80 00 00 08 ' trace.txt || fail "the second 128-byte page was not erased on its own"
+    ;;
+download-read-only-first)
+    # A standard client writes where the layout lets it, from the first
+    # writable page on; the read-only pages keep what they held.
+    printf 'timescale 0.05\ndevice veltaro profile=read-only-first\nfill veltaro 0x08000000 131072 0x00\n' > scenario.txt
+    run_dfu_util -a 0 -s 0x08003000 -D image.bin
+    grep -q 'File downloaded successfully' dfu-util.log || { cat dfu-util.log; fail "no success message"; }
+    dump="$work/out/veltaro-08000000.bin"
+    cmp -i 12288:0 -n 71868 "$dump" image.bin || fail "the flash from 0x08003000 differs from the image"
+    head -c 12288 /dev/zero > untouched.bin
+    cmp -n 12288 "$dump" untouched.bin || fail "a read-only page changed"
+    ;;
 download-default|download-f4|download-f4-errfirmware)
     profile=${case_name#download-}
     # A twentieth of the real flash times: the hold-offs stay real, the test stays short.
