@@ -29,11 +29,6 @@ juce::File UpdateLogFile::file() const
 
 namespace
 {
-std::string errorText (int error)
-{
-    return std::generic_category().message (error);
-}
-
 // A name of its own for one write's new file.
 std::string temporaryName()
 {
@@ -90,6 +85,11 @@ UpdateLogFile::Result UpdateLogFile::write (const std::string& text) const
 
 namespace
 {
+std::string errorText (int error)
+{
+    return std::generic_category().message (error);
+}
+
 // An absolute path that is not the root folder itself.
 bool usableFolder (const char* path)
 {

@@ -21,8 +21,9 @@
 
 // A log folder whose writes hang, as on a home folder whose network or FUSE
 // file system has stopped answering: a FUSE file system is mounted on the
-// folder and never answers a request after its start, so the first look at
-// the folder waits. release() is the server going away: the kernel then ends
+// folder and reads no request after its start, so the first look at the
+// folder waits (unread, the wait can still be ended by a fatal signal, as
+// with a server that is stuck). release() is the server going away: the kernel then ends
 // every waiting request with an error (the write is given up) and the folder
 // is unmounted, showing what was in it before. A test that must not hang sets
 // a watchdog that releases after a generous time and then asks whether it
@@ -115,40 +116,47 @@ public:
 private:
     std::string mountPoint() const { return logFile.folder().getFullPathName().toStdString(); }
 
-    // Answers the kernel's first request (the start) and no other, counting them.
+    // Answers the kernel's first request (the start), then only watches for
+    // requests waiting to be read.
     void serve()
     {
         std::vector<char> buffer (FUSE_MIN_READ_BUFFER + (1 << 20));
+        bool started = false;
         while (! stopping)
         {
             pollfd p { device, POLLIN, 0 };
             if (::poll (&p, 1, 20) <= 0)
                 continue;
+            if (started)
+            {
+                {
+                    const std::lock_guard<std::mutex> lock (mutex);
+                    ++requests;
+                }
+                asked.notify_all();
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+                continue;
+            }
             const ssize_t n = ::read (device, buffer.data(), buffer.size());
             if (n < ssize_t (sizeof (fuse_in_header)))
                 continue;
             fuse_in_header in {};
             std::memcpy (&in, buffer.data(), sizeof in);
-            if (in.opcode == FUSE_INIT)
-            {
-                struct
-                {
-                    fuse_out_header header;
-                    char init[FUSE_COMPAT_22_INIT_OUT_SIZE];
-                } reply {};
-                fuse_init_out out {};
-                out.major = FUSE_KERNEL_VERSION;
-                out.minor = 22;
-                out.max_write = 4096;
-                std::memcpy (reply.init, &out, sizeof reply.init);
-                reply.header.len = sizeof reply;
-                reply.header.unique = in.unique;
-                [[maybe_unused]] const auto written = ::write (device, &reply, sizeof reply);
+            if (in.opcode != FUSE_INIT)
                 continue;
-            }
-            const std::lock_guard<std::mutex> lock (mutex);
-            ++requests;
-            asked.notify_all();
+            struct
+            {
+                fuse_out_header header;
+                char init[FUSE_COMPAT_22_INIT_OUT_SIZE];
+            } reply {};
+            fuse_init_out out {};
+            out.major = FUSE_KERNEL_VERSION;
+            out.minor = 22;
+            out.max_write = 4096;
+            std::memcpy (reply.init, &out, sizeof reply.init);
+            reply.header.len = sizeof reply;
+            reply.header.unique = in.unique;
+            started = ::write (device, &reply, sizeof reply) == ssize_t (sizeof reply);
         }
     }
 
