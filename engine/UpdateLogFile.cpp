@@ -133,9 +133,9 @@ bool makeFolder (const juce::File& folder, std::string& why)
         why = path + " is not a folder";
         return false;
     }
-    if (errno != ENOENT)
+    if (const int error = errno; error != ENOENT)
     {
-        why = path + (errno == ENOTDIR ? std::string (" is below something that is not a folder") : " could not be read (" + errorText (errno) + ")");
+        why = path + (error == ENOTDIR ? std::string (" is below something that is not a folder") : " could not be read (" + errorText (error) + ")");
         return false;
     }
     const juce::File parent = folder.getParentDirectory();
@@ -183,10 +183,15 @@ UpdateLogFile::Result writeIn (int folder, const juce::File& target, const std::
     const std::string name = target.getFileName().toStdString();
 
     // Anyone who may write in the folder could swap the log for a link or
-    // read the new file as it is written.
+    // read the new file as it is written. The folders above it need no look:
+    // everything below happens in this folder, held open, whatever becomes
+    // of its path, and a folder swapped in would have to pass this check too.
     struct stat status {};
     if (::fstat (folder, &status) != 0)
-        return { false, folderPath + " could not be read (" + errorText (errno) + ")" };
+    {
+        const int error = errno;
+        return { false, folderPath + " could not be read (" + errorText (error) + ")" };
+    }
     if (status.st_uid != ::geteuid())
         return { false, folderPath + " belongs to someone else" };
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -202,8 +207,8 @@ UpdateLogFile::Result writeIn (int folder, const juce::File& target, const std::
         if (! S_ISREG (status.st_mode) || status.st_nlink != 1 || status.st_uid != ::geteuid())
             return { false, target.getFullPathName().toStdString() + " is not a plain file of its own" };
     }
-    else if (errno != ENOENT)
-        return { false, target.getFullPathName().toStdString() + " could not be read (" + errorText (errno) + ")" };
+    else if (const int error = errno; error != ENOENT)
+        return { false, target.getFullPathName().toStdString() + " could not be read (" + errorText (error) + ")" };
 
     // Made exclusively: never a file (a link, a FIFO) that was there before.
     std::string temporary;
@@ -216,7 +221,10 @@ UpdateLogFile::Result writeIn (int folder, const juce::File& target, const std::
             break;
     }
     if (fd < 0)
-        return { false, folderPath + " could not be written (" + errorText (errno) + ")" };
+    {
+        const int error = errno;
+        return { false, folderPath + " could not be written (" + errorText (error) + ")" };
+    }
 
     // The mask may have taken more than the group's and others' bits.
     bool whole = ::fchmod (fd, 0600) == 0 && WholeWrite::to (fd, text.data(), text.size());
