@@ -5,6 +5,7 @@
 #include "TerminalOptions.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 // What START_JUCE_APPLICATION makes, with the program's own main in between:
 // the terminal mode (and --help, --version, wrong arguments) runs without the
@@ -31,7 +32,10 @@ extern "C" int main (int argc, char* argv[])
     if (! DisplayProbe::windowCanOpen())
     {
         std::fprintf (stderr, "%s\n", DisplayProbe::noDisplayText);
-        return 1;
+        // Without the process's clean-up: a probe given up on may have left
+        // a thread in Xlib, using what the libraries' destructors would free.
+        std::fflush (stderr);
+        std::_Exit (1);
     }
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;

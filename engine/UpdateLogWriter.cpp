@@ -23,6 +23,8 @@ struct UpdateLogWriter::Shared
     // on (a replaced text counts as done with the one that replaced it).
     uint64_t submitted = 0;
     uint64_t done = 0;
+    // The result of the last write that ended (the text counted in `done`).
+    UpdateLogFile::Result result { false, UpdateLogWriter::unansweredText };
     // Set by the destructor: write what is still pending, then end.
     bool stopping = false;
     // Set by the destructor when it lets a busy thread go: end after the
@@ -73,6 +75,14 @@ bool UpdateLogWriter::waitUntilWritten (int timeoutMs)
                                      [&] { return shared->done >= target; });
 }
 
+UpdateLogFile::Result UpdateLogWriter::lastResult() const
+{
+    const std::lock_guard<std::mutex> lock (shared->mutex);
+    if (shared->done < shared->submitted)
+        return { false, unansweredText };
+    return shared->result;
+}
+
 void UpdateLogWriter::serve (std::shared_ptr<Shared> shared)
 {
 #if ! JUCE_WINDOWS
@@ -98,12 +108,14 @@ void UpdateLogWriter::serve (std::shared_ptr<Shared> shared)
         const uint64_t taken = shared->submitted;
 
         lock.unlock();
-        // Whether it could be written changes nothing: the log must not hold
-        // up or end an update, and the previous file is kept when it fails.
-        shared->file.write (text);
+        // Whether it could be written changes nothing of the update: the log
+        // must not hold up or end it, and the previous file is kept when it
+        // fails. The outcome says whether there is a log.
+        auto result = shared->file.write (text);
         lock.lock();
 
         shared->done = taken;
+        shared->result = std::move (result);
         shared->changed.notify_all();
     }
 }

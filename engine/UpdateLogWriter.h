@@ -40,6 +40,13 @@ public:
     // up on; false when that has not happened within the time given.
     bool waitUntilWritten (int timeoutMs);
 
+    // Whether the newest text handed over reached the disk, and why not: its
+    // write failed, or it has not ended (a disk that does not answer).
+    UpdateLogFile::Result lastResult() const;
+
+    // Why a text whose write has not ended is not written.
+    static constexpr const char* unansweredText = "the disk did not answer";
+
     const UpdateLogFile& file() const { return logFile; }
 
 private:

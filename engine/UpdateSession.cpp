@@ -109,7 +109,7 @@ bool UpdateSession::waitForLog (int timeoutMs, const std::function<bool()>& shou
 
 void UpdateSession::writeLog()
 {
-    // A log that cannot be written (no such folder, no room) is left unwritten:
-    // the user is told nothing and the update goes on.
+    // A log that cannot be written (no such folder, no room) is left unwritten
+    // and the update goes on; the terminal's outcome says there is no log.
     writer.submit (log.render());
 }

@@ -86,12 +86,15 @@ public:
     // begun or it has already ended.
     void interrupted (const std::string& what);
     // Gives what was handed to the writer so far up to `timeoutMs` to reach
-    // the disk, in slices so that `shouldStop` can end the wait early; true
+    // the disk (written or not: logResult() says which), in slices so that `shouldStop` can end the wait early; true
     // when written (or given up on by the writer).
     bool waitForLog (int timeoutMs, const std::function<bool()>& shouldStop);
 
     bool logStarted() const { return log.isStarted(); }
     const UpdateLogFile& logFile() const { return writer.file(); }
+    // Whether the log as last handed over reached the disk (asked after
+    // finish() or waitForLog()), and why not.
+    UpdateLogFile::Result logResult() const { return writer.lastResult(); }
 
 private:
     void writeLog();

@@ -272,7 +272,7 @@ private:
     int failure (const std::string& message, bool logged)
     {
         release();
-        tellError (TerminalReport::failed (message, FailureTexts::adviceFor (message), logged ? logPath() : ""));
+        tellError (TerminalReport::failed (message, FailureTexts::adviceFor (message), logged ? logLine() : ""));
         const bool cannotOpen = message == FailureTexts::noPermission || message == FailureTexts::openFailed;
         return cannotOpen ? TerminalMode::cannotOpen : TerminalMode::failed;
     }
@@ -294,7 +294,7 @@ private:
         release();
         const int signalsBefore = interruptions.count();
         session.waitForLog (UpdateLogWriter::finalWaitMs, [&] { return interruptions.count() > signalsBefore; });
-        tellError (TerminalReport::interrupted (mayHaveErased, logPath()));
+        tellError (TerminalReport::interrupted (mayHaveErased, logLine()));
         return TerminalMode::interrupted;
     }
 
@@ -302,7 +302,11 @@ private:
     // session is not asked to step again after this.
     void release() { updater.reset(); }
 
-    std::string logPath() const { return session.logFile().file().getFullPathName().toStdString(); }
+    std::string logLine() const
+    {
+        const auto log = session.logResult();
+        return TerminalReport::logLine (session.logFile().file().getFullPathName().toStdString(), log.written, log.why);
+    }
 
     // A redraw of the status line (no line end) may be replaced by the next
     // one before the terminal takes it; every line is kept.

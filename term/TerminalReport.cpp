@@ -143,23 +143,28 @@ std::string TerminalReport::completed (const std::string& message)
     return std::string (UpdateTexts::completeTitle) + "\n" + message + "\n";
 }
 
-std::string TerminalReport::failed (const std::string& message, const char* advice, const std::string& logPath)
+std::string TerminalReport::failed (const std::string& message, const char* advice, const std::string& logLine)
 {
     std::string text = std::string (UpdateTexts::failedTitle) + "\n" + message + "\n";
     if (advice != nullptr)
         text += std::string ("What to do: ") + advice + "\n";
-    if (! logPath.empty())
-        text += "The log of this update: " + logPath + "\n";
-    return text;
+    return text + logLine;
 }
 
-std::string TerminalReport::interrupted (bool mayHaveErased, const std::string& logPath)
+std::string TerminalReport::logLine (const std::string& path, bool written, const std::string& whyNot)
+{
+    // Naming a file that was not written would send the owner to the log of
+    // an update before, or to nothing.
+    if (written)
+        return "The log of this update: " + path + "\n";
+    return "No log was written: " + whyNot + ".\n";
+}
+
+std::string TerminalReport::interrupted (bool mayHaveErased, const std::string& logLine)
 {
     std::string text = "Interrupted.\n";
     text += mayHaveErased ? "The Veltaro's firmware may already be erased: put it back into its boot loader and run "
                             "the updater again to finish the update.\n"
                           : "Nothing was erased: the Veltaro's firmware is as it was.\n";
-    if (! logPath.empty())
-        text += "The log of this update: " + logPath + "\n";
-    return text;
+    return text + logLine;
 }

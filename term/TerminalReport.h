@@ -51,10 +51,14 @@ public:
     // ---- the outcome, each ending with a newline
     // Standard output, after a complete update.
     static std::string completed (const std::string& message);
-    // Standard error, after a failed one; the advice line only with advice.
-    static std::string failed (const std::string& message, const char* advice, const std::string& logPath);
+    // Standard error, after a failed one; the advice line only with advice,
+    // then `logLine` (logLine(), or empty before an update has begun).
+    static std::string failed (const std::string& message, const char* advice, const std::string& logLine);
     // Standard error, after an update stopped between two steps.
-    static std::string interrupted (bool mayHaveErased, const std::string& logPath);
+    static std::string interrupted (bool mayHaveErased, const std::string& logLine);
+    // The line that names the log of the update: its file when it was
+    // written, otherwise that there is none, and why.
+    static std::string logLine (const std::string& path, bool written, const std::string& whyNot);
 
 private:
     // What the status line shows: a text, or the phase's text with its bar at `value`.

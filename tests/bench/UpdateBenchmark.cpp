@@ -92,7 +92,7 @@ void WriteUpdateLog (benchmark::State& state)
     const UpdateLogFile logFile (folder);
     const std::string text (size_t (state.range (0)), 'x');
     for (auto _ : state)
-        if (! logFile.write (text))
+        if (! logFile.write (text).written)
             state.SkipWithError ("the log could not be written");
     state.SetBytesProcessed (int64_t (state.iterations()) * state.range (0));
     folder.deleteRecursively();

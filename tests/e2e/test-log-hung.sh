@@ -1,7 +1,7 @@
 #!/bin/sh
 # A log folder whose writes hang (a home folder on a network or FUSE file
-# system that stopped answering; here a FIFO where the new log is written,
-# which no one reads): the update completes, "Update Complete" shows and OK
+# system that stopped answering; here a FUSE file system that never answers,
+# hung-folder.py): the update completes, "Update Complete" shows and OK
 # ends the program with exit code 0; and a close in the middle of the update
 # ends it promptly, with the instrument released.
 set -u
@@ -9,12 +9,28 @@ set -u
 start_x openbox
 FOLDER=$STATE_HOME/veltaro-firmware-updater
 
-# hang_the_log_folder: a fresh state folder whose next write hangs.
+# hang_the_log_folder: a fresh state folder whose next write hangs; the test
+# is skipped where no file system can be mounted (not root).
+HUNG_PID=
 hang_the_log_folder() {
+    release_the_log_folder
     rm -rf "$STATE_HOME"
     mkdir -p -m 700 "$FOLDER"
-    mkfifo -m 600 "$FOLDER/last-update.log.new"
+    rm -f "$WORK/mounted"
+    python3 "$(dirname "$0")/hung-folder.py" "$FOLDER" "$WORK/mounted" &
+    HUNG_PID=$!
+    within 10 test -s "$WORK/mounted" || {
+        wait "$HUNG_PID"; [ $? = 77 ] && { echo "SKIP: mounting a hung file system needs root"; HUNG_PID=; exit 77; }
+        fail "the hung file system was not mounted"
+    }
 }
+# release_the_log_folder: the hung file system goes, the folder as it was is back.
+release_the_log_folder() {
+    [ -n "$HUNG_PID" ] || return 0
+    kill "$HUNG_PID" 2>/dev/null; wait "$HUNG_PID" 2>/dev/null; HUNG_PID=
+}
+# It goes before lib.sh's clean-up, which waits for every child.
+trap 'release_the_log_folder; cleanup_x' EXIT
 
 # ended PID: our child PID has ended (gone, or a zombie waiting for wait_exit).
 ended() { ! running "$1" || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
@@ -31,8 +47,8 @@ wait_dialog_text "$DIALOG" "Veltaro firmware successfully updated to version 2\.
 dismiss_dialog "$DIALOG"
 wait_exit "$APP_PID" 10 5
 [ "$EXIT_CODE" = 0 ] || { app_log; fail "exit status '$EXIT_CODE' after OK (want 0 within 10 s)"; }
-[ -p "$FOLDER/last-update.log.new" ] || fail "the FIFO was replaced: $(ls -l "$FOLDER")"
-[ ! -e "$FOLDER/last-update.log" ] || fail "a log was written past the hung one"
+release_the_log_folder
+[ -z "$(ls -A "$FOLDER")" ] || fail "something was written past the hung file system: $(ls -lA "$FOLDER")"
 flash_holds_image || fail "the flash does not hold exactly the image"
 echo "complete: exit 0 after OK"
 

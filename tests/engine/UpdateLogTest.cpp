@@ -9,9 +9,15 @@
 #include "UpdateLogWriter.h"
 #include "VirtualClock.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -328,24 +334,49 @@ protected:
 };
 } // namespace
 
-TEST_F (LogFolder, TheFolderIsUnderAnAbsoluteXdgStateHomeOtherwiseUnderTheHomesLocalState)
+TEST_F (LogFolder, TheFolderIsUnderAnAbsoluteXdgStateHomeOtherwiseUnderAnAbsoluteHomeOrThePasswordDatabasesNeverAtTheRoot)
 {
-    const juce::File home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-    const juce::File byDefault = home.getChildFile (".local/state/veltaro-firmware-updater");
-    struct Case { const char* value; juce::File folder; };
+    // What the password database names for the effective user: the home
+    // folder when HOME is unset or cannot be used.
+    const passwd* entry = ::getpwuid (::geteuid());
+    const std::string databaseHome = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    const juce::File fromDatabase = databaseHome.size() > 1 && databaseHome[0] == '/'
+        ? juce::File (databaseHome).getChildFile (".local/state/veltaro-firmware-updater")
+        : juce::File();
+
+    struct Case { const char* state; const char* home; juce::File folder; };
     const Case cases[] = {
-        { "/var/tmp/state", juce::File ("/var/tmp/state/veltaro-firmware-updater") },
-        { nullptr, byDefault },
-        { "", byDefault },
-        { "relative/state", byDefault },
+        { "/var/tmp/state", "/home/owner", juce::File ("/var/tmp/state/veltaro-firmware-updater") },
+        { "/var/tmp/state", nullptr, juce::File ("/var/tmp/state/veltaro-firmware-updater") },
+        { nullptr, "/home/owner", juce::File ("/home/owner/.local/state/veltaro-firmware-updater") },
+        { "", "/home/owner", juce::File ("/home/owner/.local/state/veltaro-firmware-updater") },
+        { "relative/state", "/home/owner", juce::File ("/home/owner/.local/state/veltaro-firmware-updater") },
+        { "~/state", "/home/owner", juce::File ("/home/owner/.local/state/veltaro-firmware-updater") },
+        { "/", "/home/owner", juce::File ("/home/owner/.local/state/veltaro-firmware-updater") },
+        { nullptr, nullptr, fromDatabase },
+        { nullptr, "", fromDatabase },
+        { nullptr, "relative/home", fromDatabase },
+        { nullptr, "/", fromDatabase },
+        { nullptr, "//", fromDatabase },
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.value != nullptr ? c.value : "(unset)");
-        const ScopedEnvironment environment ("XDG_STATE_HOME", c.value);
+        SCOPED_TRACE (std::string ("XDG_STATE_HOME=") + (c.state != nullptr ? c.state : "(unset)")
+                      + " HOME=" + (c.home != nullptr ? c.home : "(unset)"));
+        const ScopedEnvironment state ("XDG_STATE_HOME", c.state);
+        const ScopedEnvironment home ("HOME", c.home);
         EXPECT_EQ (UpdateLogFile::defaultFolder().getFullPathName(), c.folder.getFullPathName());
-        EXPECT_EQ (UpdateLogFile().file().getFileName(), "last-update.log");
+        EXPECT_EQ (UpdateLogFile().file().getFileName(), c.folder == juce::File() ? "" : "last-update.log");
+        EXPECT_FALSE (UpdateLogFile::defaultFolder().getFullPathName().startsWith ("/.")) << "a folder at the root";
     }
+}
+
+TEST_F (LogFolder, WithoutAnyFolderNothingIsWrittenAndTheReasonSaysThereIsNoHome)
+{
+    const auto result = UpdateLogFile (juce::File()).write ("the log\n");
+    EXPECT_FALSE (result.written);
+    EXPECT_EQ (result.why, UpdateLogFile::noHomeText);
+    EXPECT_EQ (UpdateLogFile (juce::File()).file(), juce::File());
 }
 
 TEST_F (LogFolder, AWriteMakesTheMissingFoldersAndReplacesThePreviousLogWholeLeavingNothingElse)
@@ -353,8 +384,8 @@ TEST_F (LogFolder, AWriteMakesTheMissingFoldersAndReplacesThePreviousLogWholeLea
     const juce::File folder = root.getChildFile ("state/veltaro-firmware-updater");
     const UpdateLogFile logFile (folder);
 
-    ASSERT_TRUE (logFile.write (std::string (4000, 'o') + "\nthe older update's log\n"));
-    ASSERT_TRUE (logFile.write ("the last update's log\n"));
+    ASSERT_TRUE (logFile.write (std::string (4000, 'o') + "\nthe older update's log\n").written);
+    ASSERT_TRUE (logFile.write ("the last update's log\n").written);
 
     EXPECT_EQ (logFile.file().loadFileAsString(), "the last update's log\n");
     EXPECT_EQ (namesIn (folder), juce::StringArray ({ "last-update.log" }));
@@ -362,31 +393,33 @@ TEST_F (LogFolder, AWriteMakesTheMissingFoldersAndReplacesThePreviousLogWholeLea
 
 TEST_F (LogFolder, AWriteThatCannotBeDoneReportsItAndLeavesWhatWasThere)
 {
-    struct Case { const char* name; std::function<juce::File()> prepare; };
+    struct Case { const char* name; std::function<juce::File()> prepare; const char* why; };
     const Case cases[] = {
         { "a file where the folder belongs", [&] {
               const auto f = root.getChildFile ("a-file");
               f.replaceWithText ("not a folder");
               return f;
-          } },
+          }, "a-file is not a folder" },
         { "a folder where the file belongs", [&] {
               const auto f = root.getChildFile ("taken");
               f.getChildFile ("last-update.log").createDirectory();
               f.getChildFile ("last-update.log").getChildFile ("inside").replaceWithText ("kept");
               return f;
-          } },
+          }, "taken/last-update.log is not a plain file of its own" },
         { "a folder below a file", [&] {
               const auto f = root.getChildFile ("plain-file");
               f.replaceWithText ("not a folder");
               return f.getChildFile ("state");
-          } },
+          }, "plain-file/state is below something that is not a folder" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         const juce::File folder = c.prepare();
         const auto before = namesIn (root);
-        EXPECT_FALSE (UpdateLogFile (folder).write ("the log\n"));
+        const auto result = UpdateLogFile (folder).write ("the log\n");
+        EXPECT_FALSE (result.written);
+        EXPECT_NE (result.why.find (c.why), std::string::npos) << result.why;
         EXPECT_EQ (namesIn (root), before);
         if (folder.isDirectory())
         {
@@ -414,69 +447,172 @@ public:
 private:
     mode_t previous;
 };
+
+// Sets a file's times `seconds` into the past, as a crash that long ago leaves it.
+void age (const juce::File& f, int seconds)
+{
+    const timespec then { std::time (nullptr) - seconds, 0 };
+    const timespec times[2] = { then, then };
+    ASSERT_EQ (::utimensat (AT_FDCWD, f.getFullPathName().toRawUTF8(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
 } // namespace
 
-TEST_F (LogFolder, TheFoldersAWriteMakesAndTheLogAreTheUsersAloneEvenOverALeftoverOpenToAll)
+TEST_F (LogFolder, TheFoldersAWriteMakesAndTheLogAreTheUsersAloneAndOldLeftoversOfACrashGo)
 {
     const ScopedUmask mask (022);
     const juce::File state = root.getChildFile ("state");
     const UpdateLogFile logFile (state.getChildFile ("veltaro-firmware-updater"));
 
-    ASSERT_TRUE (logFile.write ("the first log\n"));
+    ASSERT_TRUE (logFile.write ("the first log\n").written);
     EXPECT_EQ (modeOf (state), mode_t (0700));
     EXPECT_EQ (modeOf (logFile.folder()), mode_t (0700));
     EXPECT_EQ (modeOf (logFile.file()), mode_t (0600));
 
-    // A new file left behind by a crash, readable by all, is taken over.
-    ASSERT_TRUE (logFile.temporaryFile().replaceWithText ("a leftover\n"));
-    ASSERT_EQ (::chmod (logFile.temporaryFile().getFullPathName().toRawUTF8(), 0644), 0);
-    ASSERT_TRUE (logFile.write ("the second log\n"));
+    // New files left behind by crashes, readable by all: those older than
+    // an update could take go, a young one may be another run's write.
+    const juce::File folder = logFile.folder();
+    const juce::File old = folder.getChildFile (juce::String (UpdateLogFile::temporaryPrefix) + "-OLDCRASH0001");
+    const juce::File olderVersions = folder.getChildFile (UpdateLogFile::temporaryPrefix);
+    const juce::File young = folder.getChildFile (juce::String (UpdateLogFile::temporaryPrefix) + "-UNDERWAY0001");
+    for (const auto& f : { old, olderVersions, young })
+        ASSERT_TRUE (f.replaceWithText ("a leftover\n"));
+    age (old, UpdateLogFile::leftoverAgeSeconds + 60);
+    age (olderVersions, 3 * UpdateLogFile::leftoverAgeSeconds);
+    age (young, 60);
+
+    ASSERT_TRUE (logFile.write ("the second log\n").written);
     EXPECT_EQ (logFile.file().loadFileAsString(), "the second log\n");
     EXPECT_EQ (modeOf (logFile.file()), mode_t (0600));
-    EXPECT_FALSE (logFile.temporaryFile().exists());
+    juce::StringArray left;
+    left.add ("last-update.log");
+    left.add (young.getFileName());
+    EXPECT_EQ (namesIn (folder), left);
 }
 
-TEST_F (LogFolder, ANewLogThatDoesNotReachTheDiskWholeNeverReplacesThePreviousOne)
+TEST_F (LogFolder, AFolderThatIsNotTheUsersAloneOrALogNameThatIsNotAPlainFileOfItsOwnIsNeverWrittenIn)
 {
-    const juce::File folder = root.getChildFile ("veltaro-firmware-updater");
-    const UpdateLogFile logFile (folder);
     const juce::File elsewhere = root.getChildFile ("elsewhere.txt");
-    const std::string big (200 * 1024, 'x');
-
-    struct Case { const char* name; std::function<void()> prepare, restore; };
-    rlimit limit {};
-    ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &limit), 0);
-    const Case cases[] = {
-        // As on a disk that fills up mid-write: the first call writes part of
-        // the text, the next none.
-        { "the file-size limit cuts the write short", [&] {
-              rlimit small = limit;
-              small.rlim_cur = 64 * 1024;
-              ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &small), 0);
-          },
-          [&] { ::setrlimit (RLIMIT_FSIZE, &limit); } },
-        { "a link where the new log is written", [&] {
-              ASSERT_TRUE (elsewhere.replaceWithText ("not the log's\n", false, false, nullptr));
-              ASSERT_TRUE (elsewhere.createSymbolicLink (logFile.temporaryFile(), true));
-          },
-          [] {} },
+    const bool asRoot = ::geteuid() == 0;
+    struct Case
+    {
+        const char* name;
+        bool needsRoot;
+        std::function<void (const juce::File& folder)> prepare;
+        const char* why;
     };
+    const Case cases[] = {
+        { "a folder others may write in", false, [] (const juce::File& f) { ASSERT_EQ (::chmod (f.getFullPathName().toRawUTF8(), 0777), 0); },
+          "others may write in " },
+        { "a folder its group may write in", false, [] (const juce::File& f) { ASSERT_EQ (::chmod (f.getFullPathName().toRawUTF8(), 0770), 0); },
+          "others may write in " },
+        { "a folder of another user", true, [] (const juce::File& f) {
+              const passwd* nobody = ::getpwnam ("nobody");
+              ASSERT_NE (nobody, nullptr);
+              ASSERT_EQ (::chown (f.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid), 0);
+          },
+          " belongs to someone else" },
+        { "a second name of another file (a hard link)", false, [&] (const juce::File& f) {
+              ASSERT_EQ (::unlink (f.getChildFile ("last-update.log").getFullPathName().toRawUTF8()), 0);
+              ASSERT_EQ (::link (elsewhere.getFullPathName().toRawUTF8(), f.getChildFile ("last-update.log").getFullPathName().toRawUTF8()), 0);
+          },
+          "last-update.log is not a plain file of its own" },
+        { "a symbolic link", false, [&] (const juce::File& f) {
+              ASSERT_EQ (::unlink (f.getChildFile ("last-update.log").getFullPathName().toRawUTF8()), 0);
+              ASSERT_TRUE (elsewhere.createSymbolicLink (f.getChildFile ("last-update.log"), true));
+          },
+          "last-update.log is not a plain file of its own" },
+        { "the log folder a link to a folder of the user's", false, [&] (const juce::File& f) {
+              const juce::File real = root.getChildFile ("real-folder");
+              ASSERT_TRUE (f.moveFileTo (real));
+              ASSERT_TRUE (real.createSymbolicLink (f, true));
+          },
+          " is not a folder" },
+    };
+    int ran = 0;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        ASSERT_TRUE (logFile.write ("the update before\n"));
-        c.prepare();
-        // Through the writer, as the program writes: a file-size limit is an
-        // error of the write there, not a signal that ends the program.
-        {
-            UpdateLogWriter writer (logFile);
-            writer.submit (big);
-            EXPECT_TRUE (writer.waitUntilWritten (10000));
-        }
-        c.restore();
-        const juce::String kept = logFile.file().loadFileAsString();
-        EXPECT_TRUE (kept == "the update before\n") << "the log now holds " << kept.length() << " bytes";
-        EXPECT_EQ (namesIn (folder), juce::StringArray ({ "last-update.log" }));
+        if (c.needsRoot && ! asRoot)
+            continue;
+        ++ran;
+        const juce::File folder = root.getChildFile (juce::String ("case-") + juce::String (ran)).getChildFile ("veltaro-firmware-updater");
+        const UpdateLogFile logFile (folder);
+        ASSERT_TRUE (logFile.write ("the update before\n").written);
+        ASSERT_TRUE (elsewhere.replaceWithText ("not the log's\n", false, false, nullptr));
+        c.prepare (folder);
+        const auto before = namesIn (folder);
+
+        const auto result = logFile.write ("the log\n");
+        EXPECT_FALSE (result.written);
+        EXPECT_NE (result.why.find (c.why), std::string::npos) << result.why;
+        EXPECT_EQ (namesIn (folder), before);
+        EXPECT_EQ (elsewhere.loadFileAsString(), "not the log's\n");
     }
-    EXPECT_EQ (elsewhere.loadFileAsString(), "not the log's\n");
+    if (! asRoot)
+        GTEST_SKIP() << "a folder of another user needs root to be made (ran the other " << ran << " cases)";
+}
+
+TEST_F (LogFolder, TwoWritersAtOnceInOneFolderEachPutTheirWholeLogInPlace)
+{
+    const juce::File folder = root.getChildFile ("veltaro-firmware-updater");
+    const UpdateLogFile logFile (folder);
+    ASSERT_TRUE (logFile.write ("the update before\n").written);
+
+    // Big enough that one write's calls interleave with the other's.
+    const std::string texts[2] = { std::string (256 * 1024, 'a') + "\n", std::string (256 * 1024, 'b') + "\n" };
+    std::atomic<int> failed { 0 };
+    std::string firstWhy;
+    std::mutex mutex;
+    std::vector<std::thread> writers;
+    for (const auto& text : texts)
+        writers.emplace_back ([&, text] {
+            for (int i = 0; i < 100; ++i)
+            {
+                const auto result = logFile.write (text);
+                if (! result.written && failed++ == 0)
+                {
+                    const std::lock_guard<std::mutex> lock (mutex);
+                    firstWhy = result.why;
+                }
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+
+    EXPECT_EQ (failed.load(), 0) << firstWhy;
+    const std::string kept = logFile.file().loadFileAsString().toStdString();
+    EXPECT_TRUE (kept == texts[0] || kept == texts[1]) << "the log holds " << kept.size() << " bytes";
+    EXPECT_EQ (namesIn (folder), juce::StringArray ({ "last-update.log" }));
+}
+
+TEST_F (LogFolder, ANewLogThatDoesNotReachTheDiskWholeNeverReplacesThePreviousOneAndTheWriterSaysSo)
+{
+    const juce::File folder = root.getChildFile ("veltaro-firmware-updater");
+    const UpdateLogFile logFile (folder);
+    const std::string big (200 * 1024, 'x');
+
+    rlimit limit {};
+    ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &limit), 0);
+    ASSERT_TRUE (logFile.write ("the update before\n").written);
+    // As on a disk that fills up mid-write: the first call writes part of
+    // the text, the next none.
+    rlimit small = limit;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &small), 0);
+    UpdateLogFile::Result result;
+    // Through the writer, as the program writes: a file-size limit is an
+    // error of the write there, not a signal that ends the program.
+    {
+        UpdateLogWriter writer (logFile);
+        writer.submit (big);
+        EXPECT_TRUE (writer.waitUntilWritten (10000));
+        result = writer.lastResult();
+    }
+    ::setrlimit (RLIMIT_FSIZE, &limit);
+
+    EXPECT_FALSE (result.written);
+    EXPECT_EQ (result.why, "the disk did not take it whole (File too large)");
+    const juce::String kept = logFile.file().loadFileAsString();
+    EXPECT_TRUE (kept == "the update before\n") << "the log now holds " << kept.length() << " bytes";
+    EXPECT_EQ (namesIn (folder), juce::StringArray ({ "last-update.log" }));
 }

@@ -1,6 +1,6 @@
 // The writer of the log: off the caller's path, only the newest text, a
 // bounded wait, and an end that a hung disk cannot hold up. A hung disk is a
-// FIFO where the new log is written (BlockingLogFolder); the waits given to
+// file system that stops answering (BlockingLogFolder); the waits given to
 // things that must happen are generous, and a test that would otherwise hang
 // has a watchdog release the FIFO and then fails.
 
@@ -75,14 +75,15 @@ TEST_F (LogWriter, OnAWorkingDiskEachWaitEndsWithTheNewestTextInTheFile)
 
 TEST_F (LogWriter, ATextHandedOverWhileAWriteHangsReplacesTheOneWaitingAndSubmitNeverWaits)
 {
-    BlockingLogFolder disk (folder);
-    ASSERT_TRUE (disk.isBlocking());
-    disk.releaseAfter (watchdogMs);
     LogsPutInPlace logs (folder);
+    BlockingLogFolder disk (folder);
+    if (! disk.isBlocking())
+        GTEST_SKIP() << "a hung disk needs a FUSE mount (root)";
+    disk.releaseAfter (watchdogMs);
     UpdateLogWriter writer (disk.file());
 
     writer.submit ("hung\n");
-    ASSERT_TRUE (BlockingLogFolder::waitForHungWriter (generousMs));
+    ASSERT_TRUE (disk.waitForHungWriter (generousMs));
     // Each returns while the first write is held in the disk.
     for (int i = 0; i < 50; ++i)
         writer.submit ("replaced " + std::to_string (i) + "\n");
@@ -91,7 +92,7 @@ TEST_F (LogWriter, ATextHandedOverWhileAWriteHangsReplacesTheOneWaitingAndSubmit
 
     disk.release();
     ASSERT_TRUE (writer.waitUntilWritten (generousMs));
-    // The hung write was refused (a FIFO is no file); of the rest, only the newest.
+    // The hung write failed with its file system; of the rest, only the newest.
     EXPECT_EQ (writer.file().file().loadFileAsString(), "newest\n");
     EXPECT_EQ (logs.count(), 1);
 }
@@ -99,12 +100,13 @@ TEST_F (LogWriter, ATextHandedOverWhileAWriteHangsReplacesTheOneWaitingAndSubmit
 TEST_F (LogWriter, TheBoundedWaitGivesUpWhileAWriteHangsAndSucceedsOnceItReturns)
 {
     BlockingLogFolder disk (folder);
-    ASSERT_TRUE (disk.isBlocking());
+    if (! disk.isBlocking())
+        GTEST_SKIP() << "a hung disk needs a FUSE mount (root)";
     disk.releaseAfter (watchdogMs);
     UpdateLogWriter writer (disk.file());
 
     writer.submit ("hung\n");
-    ASSERT_TRUE (BlockingLogFolder::waitForHungWriter (generousMs));
+    ASSERT_TRUE (disk.waitForHungWriter (generousMs));
     EXPECT_FALSE (writer.waitUntilWritten (100));
     EXPECT_FALSE (disk.hadToRelease()) << "the bounded wait waited for the disk";
 
@@ -116,19 +118,21 @@ TEST_F (LogWriter, TheBoundedWaitGivesUpWhileAWriteHangsAndSucceedsOnceItReturns
 
 TEST_F (LogWriter, DestroyingAWriterWhoseWriteHangsReturnsAndLeavesThePreviousLog)
 {
+    ASSERT_TRUE (UpdateLogFile (folder).file().replaceWithText ("the update before\n", false, false, nullptr));
     BlockingLogFolder disk (folder);
-    ASSERT_TRUE (disk.isBlocking());
-    ASSERT_TRUE (disk.file().file().replaceWithText ("the update before\n", false, false, nullptr));
+    if (! disk.isBlocking())
+        GTEST_SKIP() << "a hung disk needs a FUSE mount (root)";
     disk.releaseAfter (watchdogMs);
     {
         UpdateLogWriter writer (disk.file());
         writer.submit ("hung\n");
-        ASSERT_TRUE (BlockingLogFolder::waitForHungWriter (generousMs));
+        ASSERT_TRUE (disk.waitForHungWriter (generousMs));
         writer.submit ("the program was closed during the update\n");
     }
     EXPECT_FALSE (disk.hadToRelease()) << "the destructor waited for the disk";
 
-    // The thread let go finds its state when the disk answers at last, and ends.
+    // The thread let go finds its state when the disk answers at last (with
+    // an error), and ends.
     disk.release();
     disk.waitForReader();
     EXPECT_EQ (disk.file().file().loadFileAsString(), "the update before\n");
@@ -143,4 +147,37 @@ TEST_F (LogWriter, DestroyingAWriterOnAWorkingDiskWritesTheTextStillWaiting)
         writer.submit ("the program was closed during the update\n");
     }
     EXPECT_EQ (UpdateLogFile (folder).file().loadFileAsString(), "the program was closed during the update\n");
+}
+
+TEST_F (LogWriter, TheWriterSaysWhetherTheNewestTextReachedTheDiskAndWhyNot)
+{
+    {
+        UpdateLogWriter writer ((UpdateLogFile (folder)));
+        writer.submit ("written\n");
+        ASSERT_TRUE (writer.waitUntilWritten (generousMs));
+        EXPECT_TRUE (writer.lastResult().written) << writer.lastResult().why;
+    }
+    {
+        const juce::File aFile = scratch.getFile().getChildFile ("a-file");
+        ASSERT_TRUE (aFile.replaceWithText ("not a folder"));
+        UpdateLogWriter writer ((UpdateLogFile (aFile.getChildFile ("veltaro-firmware-updater"))));
+        writer.submit ("not written\n");
+        ASSERT_TRUE (writer.waitUntilWritten (generousMs));
+        EXPECT_FALSE (writer.lastResult().written);
+        EXPECT_NE (writer.lastResult().why.find ("is below something that is not a folder"), std::string::npos)
+            << writer.lastResult().why;
+    }
+
+    BlockingLogFolder disk (folder);
+    if (! disk.isBlocking())
+        GTEST_SKIP() << "a hung disk needs a FUSE mount (root)";
+    disk.releaseAfter (watchdogMs);
+    UpdateLogWriter writer (disk.file());
+    writer.submit ("hung\n");
+    ASSERT_TRUE (disk.waitForHungWriter (generousMs));
+    EXPECT_FALSE (writer.lastResult().written);
+    EXPECT_EQ (writer.lastResult().why, UpdateLogWriter::unansweredText);
+    disk.release();
+    ASSERT_TRUE (writer.waitUntilWritten (generousMs));
+    EXPECT_FALSE (writer.lastResult().written) << "the write held in a file system that went away";
 }

@@ -186,20 +186,39 @@ TEST (TerminalReport, TheOutcomesTextsNameTheMessageTheAdviceAndTheLog)
     EXPECT_EQ (TerminalReport::completed ("Veltaro firmware successfully updated to version 2.0.2.\nSwitch it off."),
                "Update Complete\nVeltaro firmware successfully updated to version 2.0.2.\nSwitch it off.\n");
 
-    EXPECT_EQ (TerminalReport::failed (FailureTexts::eraseFailed, FailureTexts::adviceFor (FailureTexts::eraseFailed),
-                                       "/home/u/.local/state/veltaro-firmware-updater/last-update.log"),
+    const std::string logged = TerminalReport::logLine ("/home/u/.local/state/veltaro-firmware-updater/last-update.log", true, "");
+    EXPECT_EQ (TerminalReport::failed (FailureTexts::eraseFailed, FailureTexts::adviceFor (FailureTexts::eraseFailed), logged),
                "Update Failed\nGuru meditation 0x300.\n"
                "What to do: Put the Veltaro back into its boot loader and run the updater again.\n"
                "The log of this update: /home/u/.local/state/veltaro-firmware-updater/last-update.log\n");
     EXPECT_EQ (TerminalReport::failed ("USB could not be started on this computer.", "Restart the computer.", ""),
                "Update Failed\nUSB could not be started on this computer.\nWhat to do: Restart the computer.\n");
-    EXPECT_EQ (TerminalReport::failed ("Something new.", nullptr, "/l.log"),
+    EXPECT_EQ (TerminalReport::failed ("Something new.", nullptr, TerminalReport::logLine ("/l.log", true, "")),
                "Update Failed\nSomething new.\nThe log of this update: /l.log\n");
 
-    EXPECT_EQ (TerminalReport::interrupted (false, "/l.log"),
+    EXPECT_EQ (TerminalReport::interrupted (false, TerminalReport::logLine ("/l.log", true, "")),
                "Interrupted.\nNothing was erased: the Veltaro's firmware is as it was.\nThe log of this update: /l.log\n");
-    EXPECT_EQ (TerminalReport::interrupted (true, "/l.log"),
+    EXPECT_EQ (TerminalReport::interrupted (true, TerminalReport::logLine ("/l.log", true, "")),
                "Interrupted.\nThe Veltaro's firmware may already be erased: put it back into its boot loader and run "
                "the updater again to finish the update.\nThe log of this update: /l.log\n");
 }
 
+TEST (TerminalReport, ALogThatWasNotWrittenIsNeverNamedTheOutcomeSaysThereIsNoneAndWhy)
+{
+    struct Case { const char* why; const char* line; };
+    const Case cases[] = {
+        { "there is no home folder to keep it in", "No log was written: there is no home folder to keep it in.\n" },
+        { "others may write in /home/u/.local/state/veltaro-firmware-updater",
+          "No log was written: others may write in /home/u/.local/state/veltaro-firmware-updater.\n" },
+        { "the disk did not answer", "No log was written: the disk did not answer.\n" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
+        const std::string line = TerminalReport::logLine ("/home/u/.local/state/veltaro-firmware-updater/last-update.log", false, c.why);
+        EXPECT_EQ (line, c.line);
+        EXPECT_EQ (TerminalReport::failed ("Guru meditation 0x300.", nullptr, line), std::string ("Update Failed\nGuru meditation 0x300.\n") + c.line);
+        EXPECT_EQ (TerminalReport::interrupted (false, line),
+                   std::string ("Interrupted.\nNothing was erased: the Veltaro's firmware is as it was.\n") + c.line);
+    }
+}
