@@ -37,6 +37,21 @@ async function watch(page, seen) {
   });
 }
 
+// What a hidden tab does to a page, put in before its scripts and set off by
+// veltaroHide(): document.hidden, the visibilitychange event, and timers and
+// animation frames of the page's own thread that wake at most once a second.
+function hiddenTab() {
+  let hidden = false;
+  const later = window.setTimeout.bind(window), every = window.setInterval.bind(window);
+  const throttled = (ms) => (hidden ? Math.max(1000, Math.ceil(ms / 1000) * 1000) : ms);
+  window.setTimeout = (f, ms, ...a) => later(f, throttled(ms || 0), ...a);
+  window.setInterval = (f, ms, ...a) => every(f, throttled(ms || 0), ...a);
+  window.requestAnimationFrame = (f) => later(() => f(performance.now()), hidden ? 1000 : 16);
+  Object.defineProperty(document, 'visibilityState', { get: () => (hidden ? 'hidden' : 'visible') });
+  Object.defineProperty(document, 'hidden', { get: () => hidden });
+  window.veltaroHide = () => { hidden = true; document.dispatchEvent(new Event('visibilitychange')); };
+}
+
 const shot = (page, name) => page.screenshot({ path: path.join(shots, `${scenario}-${name}.png`) });
 const statusIs = (page, pattern, timeout = 20000) =>
   page.waitForFunction((p) => new RegExp(p).test(document.getElementById('status').textContent), pattern, { timeout });
@@ -85,6 +100,138 @@ const scenarios = {
     expect(await page.isVisible('#save-log'), 'no "Save the log" after the outcome');
     await shot(page, 'update-after');
   },
+
+  // Unplugged while programming: the failure, then on the same page, once
+  // the instrument is back, a second update that completes.
+  async unplug(page, seen) {
+    const first = await updateOnce(page, seen, 'unplug-first');
+    expect(first.title === 'Update Failed', `the first update ended with "${first.title}"`);
+    seen.firstMessage = first.message;
+    await page.click('#outcome-ok');
+    const second = await updateOnce(page, seen, 'unplug-second');
+    expect(second.title === 'Update Complete', `the second try ended with "${second.title}": ${second.message}`);
+  },
+
+  // Two instruments: the window's notice, and "Update" cannot be clicked.
+  async several(page, seen) {
+    await statusIs(page, '^Several Veltaros attached - remove all but one$');
+    await page.waitForTimeout(1000); // searches go on: nothing may start
+    expect(await page.isDisabled('#update'), '"Update" can be clicked with two instruments attached');
+    await shot(page, 'several');
+  },
+
+  // A layout the image cannot fit: "Update Failed" before anything is erased.
+  async impossible(page, seen) {
+    const result = await updateOnce(page, seen, 'impossible');
+    seen.message = result.message;
+    expect(result.title === 'Update Failed', `the dialog is "${result.title}"`);
+    expect(/Guru meditation 0x234\./.test(result.message), `the dialog says "${result.message}"`);
+  },
+
+  // Nothing granted to this origin: the page asks for the click that opens
+  // the chooser instead of searching; the chooser's cancel changes nothing.
+  async nogrant(page, seen) {
+    await page.waitForSelector('#grant', { state: 'visible' });
+    expect(await page.isHidden('#update'), '"Update" is shown before any instrument is granted');
+    await statusIs(page, '^Connect the Veltaro in its boot loader, then click "Connect the Veltaro"');
+    await shot(page, 'nogrant');
+    const before = await page.textContent('#status');
+    await page.click('#grant'); // headless chromium has no chooser to show: it is cancelled
+    await page.waitForTimeout(1500);
+    expect(await page.isVisible('#grant'), 'the grant button went away after a cancelled chooser');
+    expect(await page.textContent('#status') === before, 'the status changed after a cancelled chooser');
+  },
+
+  // A browser without WebUSB: the one text, and nothing to click but its links.
+  async nowebusb(page, seen) {
+    await page.waitForSelector('#no-webusb', { state: 'visible' });
+    const clickable = await page.$$eval('button, input, select, textarea, [tabindex]',
+      (els) => els.filter((e) => e.offsetParent !== null).map((e) => e.id || e.tagName));
+    expect(clickable.length === 0, `clickable besides the text: ${clickable}`);
+    seen.text = await page.textContent('#no-webusb');
+    await shot(page, 'nowebusb');
+  },
+
+  // Closing the tab during an update is asked about; staying lets it end.
+  async close(page, seen) {
+    await statusIs(page, '^Veltaro detected - click Update to start');
+    await page.click('#update');
+    await statusIs(page, '^Programming');
+    seen.activated = await page.evaluate(() => navigator.userActivation.hasBeenActive);
+    const asked = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.type()); await d.dismiss(); }));
+    await page.close({ runBeforeUnload: true });
+    seen.asked = await Promise.race([asked, new Promise((r) => setTimeout(() => r('nothing'), 5000))]);
+    expect(seen.asked === 'beforeunload', `closing the tab during the update asked ${seen.asked}`);
+    const result = await outcome(page);
+    expect(result.title === 'Update Complete', `after staying the update ended with "${result.title}"`);
+  },
+
+  // An update in a background tab: the same speed as in front, though the
+  // page's own timers are throttled there.
+  async hidden(page, seen, browser) {
+    const front = await updateOnce(page, seen, 'hidden-front');
+    expect(front.title === 'Update Complete', `the update in front ended with "${front.title}"`);
+    await page.click('#outcome-ok');
+    await statusIs(page, '^Veltaro detected - click Update to start');
+    await page.click('#update');
+    const t0 = Date.now();
+    // Hidden: a headless tab never is, so the page is told it is and its own
+    // timers get a hidden tab's throttling (a wake-up a second).
+    await page.evaluate(() => window.veltaroHide());
+    // How the page's own timers fare meanwhile: three of 10 ms in a row.
+    const timers = page.evaluate(() => new Promise((resolve) => {
+      const t = performance.now(); let n = 0;
+      const tick = () => (++n < 3 ? setTimeout(tick, 10) : resolve(performance.now() - t));
+      setTimeout(tick, 10);
+    }));
+    await page.waitForFunction(() => document.getElementById('outcome').open, null, { timeout: 120000, polling: 100 });
+    const back = { title: await page.textContent('#outcome-title') };
+    seen.frontMs = front.ms;
+    seen.hiddenMs = Date.now() - t0;
+    seen.hiddenState = await page.evaluate(() => document.visibilityState);
+    seen.pageTimersMs = await Promise.race([timers, new Promise((r) => setTimeout(() => r(-1), 100))]);
+    expect(back.title === 'Update Complete', `the hidden update ended with "${back.title}"`);
+    // A generous bound: throttled to a wake-up a second, it would take minutes.
+    expect(seen.hiddenMs < 2 * seen.frontMs + 3000, `hidden ${seen.hiddenMs} ms, in front ${seen.frontMs} ms`);
+  },
+
+  // "Save the log" after the outcome: the file the owner gets.
+  async log(page, seen) {
+    const result = await updateOnce(page, seen, 'log');
+    expect(result.title === 'Update Complete', `the update ended with "${result.title}"`);
+    await page.click('#outcome-ok');
+    const download = page.waitForEvent('download');
+    await page.click('#save-log');
+    const file = await download;
+    seen.logName = file.suggestedFilename();
+    await file.saveAs(process.env.VELTARO_SAVED_LOG);
+  },
+
+  // The page under its own policy reports nothing (the console is judged by
+  // run.sh), and the accessibility checker finds nothing at each state.
+  async axe(page, seen) {
+    const source = require('fs').readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+    const check = async (state) => {
+      // Put in through the DevTools protocol, which the page's policy does not govern.
+      if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(source);
+      const violations = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] });
+        return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      expect(violations.length === 0, `axe-core at ${state}: ${violations.join('; ')}`);
+    };
+    await statusIs(page, '^Veltaro detected - click Update to start');
+    await check('detected');
+    await page.click('#update');
+    await outcome(page);
+    await check('the outcome dialog');
+    await page.click('#outcome-ok');
+    await check('after OK');
+    await page.setViewportSize({ width: 360, height: 640 });
+    await shot(page, 'axe-phone');
+    seen.phoneOverflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    expect(!seen.phoneOverflow, 'the page is wider than a phone\'s screen');
+  },
 };
 
 (async () => {
@@ -97,10 +244,13 @@ const scenarios = {
   const seen = { status: [], console: [] };
   let failure = null;
   try {
-    const page = await browser.newPage();
+    const context = await browser.newContext({ acceptDownloads: true });
+    const page = await context.newPage();
     await watch(page, seen);
+    if (scenario === 'hidden') await page.addInitScript(hiddenTab);
+    if (scenario === 'nowebusb') await page.addInitScript(() => { delete Navigator.prototype.usb; delete WorkerNavigator.prototype.usb; });
     await page.goto(`${origin}/`);
-    await scenarios[scenario](page, seen);
+    await scenarios[scenario](page, seen, browser);
   } catch (e) {
     failure = String(e && e.stack || e);
   } finally {

@@ -43,7 +43,7 @@ run_case() {
     mkdir -p "$FLASH"
     printf '%s\n' "$2" >"$WORK/$CASE.scenario"
     local rc=0
-    NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$PORT "$SERVER" --scenario "$WORK/$CASE.scenario" \
+    NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$PORT VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
         --out "$FLASH" --trace "$TRACE" -- node "$HERE/page-test.js" "$CASE" "$SITE" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
     tail -n 1 "$WORK/$CASE.log" >"$RESULT"
     if [ "$rc" -ne 0 ]; then
@@ -78,14 +78,78 @@ quiet_console() {
     [ -z "$complaints" ] || { echo "the console said: $complaints"; return 1; }
 }
 
+# No request of the update reached the instrument (the page reads the
+# descriptors of a device it is granted, as the kernel does on enumeration).
+untouched() {
+    local sent
+    sent=$(grep -E ' (CLAIM|DNLOAD|UPLOAD|CLRSTATUS|ABORT)' "$TRACE" | head -n 1 || true)
+    [ -z "$sent" ] || { echo "a request reached the instrument: $sent"; return 1; }
+}
+# Nothing was erased: no DfuSe erase command was sent.
+nothing_erased() {
+    local erase
+    erase=$(grep -E 'DNLOAD wValue=0 wIndex=0 len=5 data=41 ' "$TRACE" | head -n 1 || true)
+    [ -z "$erase" ] || { echo "an erase was sent: $erase"; return 1; }
+}
+# The log the owner saved is the desktop program's for the same update: the
+# terminal mode's, run against the same instrument, line for line, but for
+# the times, the system's name and the USB bus and address (a page cannot
+# know them).
+same_log_as_desktop() {
+    local state=$WORK/state
+    "$SERVER" --scenario "$WORK/$CASE.scenario" -- env XDG_STATE_HOME="$state" \
+        "$ROOT/build/bin/VeltaroFirmwareUpdater" --terminal --yes --plain >"$WORK/terminal.out" 2>&1 ||
+        { echo "the terminal mode failed: $(tail -n 3 "$WORK/terminal.out")"; return 1; }
+    normalise() {
+        sed -E -e 's/^started: .*/started: TIME/' -e 's/^system: .*/system: SYSTEM/' \
+            -e 's/, bus [0-9]+ address [0-9]+,/, bus B address A,/' -e 's/^ *[0-9]+ ms  /T  /' "$1"
+    }
+    [ "$(jq -r .logName "$RESULT")" = last-update.log ] || { echo "the saved file is named $(jq -r .logName "$RESULT")"; return 1; }
+    diff <(normalise "$state/veltaro-firmware-updater/last-update.log") <(normalise "$WORK/saved.log") >"$WORK/log.diff" ||
+        { echo "the saved log differs from the desktop program's: $(head -n 8 "$WORK/log.diff")"; return 1; }
+}
+
 check_update() { flash_holds_image && quiet_console; }
+check_unplug() {
+    flash_holds_image && quiet_console &&
+    jq -e '.firstMessage | test("^Guru meditation 0x4")' "$RESULT" >/dev/null ||
+        { echo "the unplug's text: $(jq -r .firstMessage "$RESULT")"; return 1; }
+}
+check_several() { untouched && quiet_console; }
+check_impossible() { nothing_erased && quiet_console; }
+check_nogrant() { [ ! -s "$TRACE" ] || { echo "the page reached the instrument without a grant: $(head -n 1 "$TRACE")"; return 1; }; }
+check_nowebusb() {
+    [ ! -s "$TRACE" ] || { echo "the page reached the instrument: $(head -n 1 "$TRACE")"; return 1; }
+    jq -e '.text | test("Chromium-based browser")' "$RESULT" >/dev/null || { echo "the text: $(jq -r .text "$RESULT")"; return 1; }
+}
+check_close() { flash_holds_image; }
+check_hidden() {
+    flash_holds_image && quiet_console &&
+    echo "    in front $(jq .frontMs "$RESULT") ms, hidden $(jq .hiddenMs "$RESULT") ms; the page's three 10 ms timers took $(jq .pageTimersMs "$RESULT") ms" >&2
+}
+check_log() { flash_holds_image && same_log_as_desktop; }
+check_axe() { quiet_console; }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(update)
+[ ${#cases[@]} -gt 0 ] || cases=(update unplug several impossible nogrant nowebusb close hidden log axe)
+ONE="timescale 0
+device veltaro"
 for c in "${cases[@]}"; do
     case "$c" in
-        update) run_case update "timescale 0
-device veltaro" ;;
+        update|close|hidden|log|axe|nowebusb) run_case "$c" "$ONE" ;;
+        # Unplugged in the middle of programming, plugged in again later
+        # with the flash as it was left.
+        unplug) run_case unplug "$ONE
+flash veltaro $WORK/unplug.flash
+detach veltaro request=150
+attach veltaro at=12s" ;;
+        several) run_case several "$ONE
+device spare serial=FFFFFFFEFFFE" ;;
+        # Flash of 8 KB: the image cannot fit.
+        impossible) run_case impossible "$ONE
+alt veltaro \"@Internal Flash  /0x08000000/04*002Kg\"" ;;
+        # Served on an origin the policy grants nothing.
+        nogrant) PORT=8766 run_case nogrant "$ONE" ;;
         *) echo "no scenario $c" >&2; exit 2 ;;
     esac
 done
