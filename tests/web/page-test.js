@@ -28,7 +28,11 @@ async function watch(page, seen) {
   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') seen.console.push(m.text()); });
   page.on('pageerror', (e) => seen.console.push(String(e)));
   await page.exposeFunction('veltaroSawStatus', (t) => seen.status.push(t));
+  // Violations of the page's Content-Security-Policy, as the page itself is told of them.
+  await page.exposeFunction('veltaroSawViolation', (v) => seen.console.push(`CSP violation: ${v}`));
   await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation',
+      (e) => window.veltaroSawViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
     document.addEventListener('DOMContentLoaded', () => {
       const s = document.getElementById('status');
       window.veltaroSawStatus(s.textContent);
@@ -195,6 +199,15 @@ const scenarios = {
     expect(seen.hiddenMs < 2 * seen.frontMs + 3000, `hidden ${seen.hiddenMs} ms, in front ${seen.frontMs} ms`);
   },
 
+  // A script changed on the server after the page was built: its integrity
+  // hash no longer matches, and the browser runs none of it.
+  async tampered(page, seen) {
+    await page.waitForTimeout(1500);
+    seen.granted = await page.isVisible('#grant');
+    seen.enabled = await page.isEnabled('#update');
+    expect(!seen.granted && !seen.enabled, 'the changed script ran');
+  },
+
   // "Save the log" after the outcome: the file the owner gets.
   async log(page, seen) {
     const result = await updateOnce(page, seen, 'log');
@@ -248,7 +261,7 @@ const scenarios = {
     const page = await context.newPage();
     await watch(page, seen);
     if (scenario === 'hidden') await page.addInitScript(hiddenTab);
-    if (scenario === 'nowebusb') await page.addInitScript(() => { delete Navigator.prototype.usb; delete WorkerNavigator.prototype.usb; });
+    if (scenario === 'nowebusb') await page.addInitScript(() => { delete Navigator.prototype.usb; });
     await page.goto(`${origin}/`);
     await scenarios[scenario](page, seen, browser);
   } catch (e) {

@@ -44,7 +44,7 @@ run_case() {
     printf '%s\n' "$2" >"$WORK/$CASE.scenario"
     local rc=0
     NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$PORT VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
-        --out "$FLASH" --trace "$TRACE" -- node "$HERE/page-test.js" "$CASE" "$SITE" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
+        --out "$FLASH" --trace "$TRACE" -- node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
     tail -n 1 "$WORK/$CASE.log" >"$RESULT"
     if [ "$rc" -ne 0 ]; then
         fail "$(jq -r '.failure // empty' "$RESULT" 2>/dev/null || true)"
@@ -129,9 +129,14 @@ check_hidden() {
 }
 check_log() { flash_holds_image && same_log_as_desktop; }
 check_axe() { quiet_console; }
+check_tampered() {
+    [ ! -s "$TRACE" ] || { echo "the changed page reached the instrument: $(head -n 1 "$TRACE")"; return 1; }
+    jq -e '[.console[] | select(test("integrity"))] | length > 0' "$RESULT" >/dev/null ||
+        { echo "no integrity complaint on the console: $(jq -c .console "$RESULT")"; return 1; }
+}
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(update unplug several impossible nogrant nowebusb close hidden log axe)
+[ ${#cases[@]} -gt 0 ] || cases=(update unplug several impossible nogrant nowebusb close hidden log axe tampered)
 ONE="timescale 0
 device veltaro"
 for c in "${cases[@]}"; do
@@ -148,6 +153,10 @@ device spare serial=FFFFFFFEFFFE" ;;
         # Flash of 8 KB: the image cannot fit.
         impossible) run_case impossible "$ONE
 alt veltaro \"@Internal Flash  /0x08000000/04*002Kg\"" ;;
+        tampered)
+            cp -a "$SITE" "$WORK/tampered"
+            echo "// changed on the server" >>"$WORK/tampered/updater.js"
+            CASE_SITE=$WORK/tampered run_case tampered "$ONE" ;;
         # Served on an origin the policy grants nothing.
         nogrant) PORT=8766 run_case nogrant "$ONE" ;;
         *) echo "no scenario $c" >&2; exit 2 ;;
