@@ -15,8 +15,13 @@ const port = Number(process.env.VELTARO_WEB_PORT || 8765);
 const origin = `http://127.0.0.1:${port}`;
 
 function serve() {
+  // The web server is no USB client: without umockdev's preload, which
+  // would stand in every file it opens.
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  delete env.UMOCKDEV_DIR;
   const server = spawn('python3', [path.join(__dirname, '../../tools/web-server.py'), site, String(port)],
-                       { stdio: ['ignore', 'pipe', 'inherit'] });
+                       { stdio: ['ignore', 'pipe', 'inherit'], env });
   return new Promise((resolve, reject) => {
     server.stdout.once('data', () => resolve(server));
     server.once('exit', (code) => reject(new Error(`the server ended (${code})`)));
@@ -206,6 +211,16 @@ const scenarios = {
     seen.granted = await page.isVisible('#grant');
     seen.enabled = await page.isEnabled('#update');
     expect(!seen.granted && !seen.enabled, 'the changed script ran');
+  },
+
+  // The benchmark's figures (tools/bench-web.sh): from navigation to the
+  // engine's first search text, and a whole update from the click.
+  async bench(page, seen) {
+    await page.waitForFunction(() => performance.getEntriesByName('veltaro-search-text').length > 0);
+    seen.searchTextMs = await page.evaluate(() => performance.getEntriesByName('veltaro-search-text')[0].startTime);
+    const result = await updateOnce(page, seen, 'bench');
+    expect(result.title === 'Update Complete', `the update ended with "${result.title}"`);
+    seen.updateMs = result.ms;
   },
 
   // "Save the log" after the outcome: the file the owner gets.

@@ -55,6 +55,8 @@
     var m = event.data;
     switch (m.type) {
       case 'status':
+        // The moment the engine's first search text arrives, for the benchmark.
+        if (!performance.getEntriesByName('veltaro-search-text').length) performance.mark('veltaro-search-text');
         mayStart = m.mayStart;
         if (!updating && granted) {
           showStatus(m.text);
