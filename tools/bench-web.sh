@@ -10,7 +10,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 SERVER=$ROOT/build/bin/dfusim_usbfs APP=$ROOT/build/bin/VeltaroFirmwareUpdater
 for f in "$SERVER" "$APP"; do [ -x "$f" ] || { echo "missing $f: ./dev build plain" >&2; exit 1; }; done
-install_packages chromium
+install_packages chromium jq
 "$ROOT/tools/build-web.sh" build >/dev/null
 SITE=$ROOT/build-web/site
 (cd "$ROOT/tests/web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

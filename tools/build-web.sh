@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 WEB_BUILD=${VELTARO_WEB_BUILD:-$ROOT/build-web}
-WEB_PACKAGES=(emscripten zlib1g-dev juce-modules-source cmake ninja-build patch)
+WEB_PACKAGES=(emscripten zlib1g-dev juce-modules-source cmake ninja-build patch openssl)
 
 build_module() {
     install_packages "${WEB_PACKAGES[@]}"

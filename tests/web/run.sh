@@ -16,7 +16,7 @@ POLICY=/etc/chromium/policies/managed/veltaro-firmware-updater-web-test.json
 PORT=8765
 
 [ -x "$SERVER" ] || { echo "missing $SERVER: ./dev build plain" >&2; exit 1; }
-install_packages chromium
+install_packages chromium jq
 command -v npm >/dev/null || { echo "npm is missing (node and npm run the browser tests)" >&2; exit 1; }
 "$ROOT/tools/build-web.sh" build
 SITE=$ROOT/build-web/site
