@@ -44,6 +44,6 @@ case "${1:-build}" in
     serve)
         build_site
         log "serving the page (Ctrl+C ends it); open the address below in a Chromium-based browser"
-        exec python3 "$ROOT/tools/web-server.py" "$WEB_BUILD/site" "${VELTARO_WEB_PORT:-8765}" ;;
+        exec /usr/bin/python3 "$ROOT/tools/web-server.py" "$WEB_BUILD/site" "${VELTARO_WEB_PORT:-8765}" ;;
     *) echo "usage: $0 build|serve" >&2; exit 2 ;;
 esac

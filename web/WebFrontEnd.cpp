@@ -17,8 +17,8 @@ EM_JS (void, webStatus, (const char* text, int mayStart), { VeltaroPage.status(U
 EM_JS (void, webUnavailable, (const char* text), { VeltaroPage.unavailable(UTF8ToString(text)); });
 EM_JS (void, webPhase, (const char* text), { VeltaroPage.phase(UTF8ToString(text)); });
 EM_JS (void, webProgress, (double value), { VeltaroPage.progress(value); });
-EM_JS (void, webOutcome, (int complete, const char* title, const char* message, int mayHaveErased),
-       { VeltaroPage.outcome(complete != 0, UTF8ToString(title), UTF8ToString(message), mayHaveErased != 0); });
+EM_JS (void, webOutcome, (int complete, const char* title, const char* message, int notOpened),
+       { VeltaroPage.outcome(complete != 0, UTF8ToString(title), UTF8ToString(message), notOpened != 0); });
 EM_JS (void, webBusyElsewhere, (), { VeltaroPage.busyElsewhere(); });
 // The page's lock on updating: one tab of the page at a time.
 EM_ASYNC_JS (int, webTakeUpdateLock, (), { return await VeltaroPage.takeUpdateLock(); });
@@ -96,6 +96,8 @@ void WebFrontEnd::updateTurns()
             juce::Thread::sleep (updater->pollIntervalMs);
     }
     const auto outcome = session->finish ([] { return false; });
-    webOutcome (outcome.complete ? 1 : 0, outcome.title.toRawUTF8(), outcome.message.toRawUTF8(),
-                session->mayHaveErased() ? 1 : 0);
+    // The instrument was found but could not be opened: the page adds what
+    // the owner's system needs (a driver, a udev rule).
+    const bool notOpened = outcome.message == FailureTexts::openFailed || outcome.message == FailureTexts::noPermission;
+    webOutcome (outcome.complete ? 1 : 0, outcome.title.toRawUTF8(), outcome.message.toRawUTF8(), notOpened ? 1 : 0);
 }

@@ -112,6 +112,9 @@ void libusb_exit (libusb_context* context)
 
 void libusb_set_debug (libusb_context*, int) {}
 
+// WebUSB keeps no log of its own that could be handed on.
+void libusb_set_log_cb (libusb_context*, libusb_log_cb, int) {}
+
 const char* libusb_error_name (int code)
 {
     switch (code)

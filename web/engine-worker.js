@@ -193,8 +193,8 @@ var VeltaroPage = {
   unavailable: function (text) { VeltaroPage.post({ type: 'unavailable', text: text }); },
   phase: function (text) { VeltaroPage.post({ type: 'phase', text: text }); },
   progress: function (value) { VeltaroPage.post({ type: 'progress', value: value }); },
-  outcome: function (complete, title, message, mayHaveErased) {
-    VeltaroPage.post({ type: 'outcome', complete: complete, title: title, message: message, mayHaveErased: mayHaveErased });
+  outcome: function (complete, title, message, notOpened) {
+    VeltaroPage.post({ type: 'outcome', complete: complete, title: title, message: message, notOpened: notOpened });
   },
   log: function (text) { VeltaroPage.post({ type: 'log', text: text }); },
   busyElsewhere: function () { VeltaroPage.post({ type: 'busy' }); },

@@ -20,7 +20,7 @@ function serve() {
   const env = { ...process.env };
   delete env.LD_PRELOAD;
   delete env.UMOCKDEV_DIR;
-  const server = spawn('python3', [path.join(__dirname, '../../tools/web-server.py'), site, String(port)],
+  const server = spawn('/usr/bin/python3', [path.join(__dirname, '../../tools/web-server.py'), site, String(port)],
                        { stdio: ['ignore', 'pipe', 'inherit'], env });
   return new Promise((resolve, reject) => {
     server.stdout.once('data', () => resolve(server));
@@ -32,6 +32,10 @@ function serve() {
 async function watch(page, seen) {
   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') seen.console.push(m.text()); });
   page.on('pageerror', (e) => seen.console.push(String(e)));
+  page.on('requestfailed', (r) => seen.console.push(`request failed: ${r.url()} ${r.failure() && r.failure().errorText}`));
+  seen.requests = seen.requests || [];
+  page.on('request', (r) => seen.requests.push(`${Date.now() % 100000} ${r.url()}`));
+  page.on('requestfinished', (r) => seen.requests.push(`${Date.now() % 100000} done ${r.url()}`));
   await page.exposeFunction('veltaroSawStatus', (t) => seen.status.push(t));
   // Violations of the page's Content-Security-Policy, as the page itself is told of them.
   await page.exposeFunction('veltaroSawViolation', (v) => seen.console.push(`CSP violation: ${v}`));
@@ -104,6 +108,7 @@ const scenarios = {
     expect(/^Veltaro firmware successfully updated to version [0-9.]+\.\nSwitch the Veltaro off and on again/.test(result.message),
            `the dialog says "${result.message}"`);
     expectInOrder(seen, ['Looking for Veltaro ...', 'Veltaro detected - click Update to start...', ...phases]);
+    expect(seen.wakeLock.join(' ') === 'request release', `the screen wake lock: ${seen.wakeLock}`);
     await page.click('#outcome-ok');
     expect(await page.isVisible('#after'), 'no words on switching the Veltaro off and on after OK');
     expect(await page.isVisible('#save-log'), 'no "Save the log" after the outcome');
@@ -173,6 +178,35 @@ const scenarios = {
     expect(seen.asked === 'beforeunload', `closing the tab during the update asked ${seen.asked}`);
     const result = await outcome(page);
     expect(result.title === 'Update Complete', `after staying the update ended with "${result.title}"`);
+  },
+
+  // A second tab of the page cannot update while the first does.
+  async twotabs(page, seen) {
+    await statusIs(page, '^Veltaro detected - click Update to start');
+    await page.click('#update');
+    await statusIs(page, '^Programming');
+    const second = await page.context().newPage();
+    await watch(second, { status: [], console: seen.console });
+    await second.goto(`${origin}/`);
+    await statusIs(second, '^Veltaro detected - click Update to start');
+    await second.click('#update');
+    await statusIs(second, 'being updated in another tab');
+    await shot(second, 'twotabs-second');
+    const result = await outcome(page);
+    expect(result.title === 'Update Complete', `the first tab's update ended with "${result.title}"`);
+    expect(!(await second.isVisible('#outcome')), 'the second tab showed an outcome');
+  },
+
+  // Found, but the browser may not open it (Linux without the udev rule):
+  // the engine's text, and the page gives the rule.
+  async noaccess(page, seen) {
+    const result = await updateOnce(page, seen, 'noaccess');
+    seen.message = result.message;
+    expect(result.title === 'Update Failed', `the dialog is "${result.title}"`);
+    expect(/^Cannot communicate with the Veltaro/.test(result.message), `the dialog says "${result.message}"`);
+    await page.click('#outcome-ok');
+    seen.advice = await page.textContent('#advice');
+    expect(await page.isVisible('#advice') && /udev rule/.test(seen.advice), `the advice is "${seen.advice}"`);
   },
 
   // An update in a background tab: the same speed as in front, though the
@@ -276,6 +310,18 @@ const scenarios = {
     const page = await context.newPage();
     await watch(page, seen);
     if (scenario === 'hidden') await page.addInitScript(hiddenTab);
+    if (scenario === 'update') {
+      // The screen wake lock as the page takes and gives it back (headless
+      // chromium has no screen to keep awake).
+      seen.wakeLock = [];
+      await page.exposeFunction('veltaroWakeLock', (what) => seen.wakeLock.push(what));
+      await page.addInitScript(() => {
+        Object.defineProperty(navigator, 'wakeLock', { value: { request: async (type) => {
+          window.veltaroWakeLock(type === 'screen' ? 'request' : type);
+          return { release: async () => window.veltaroWakeLock('release') };
+        } } });
+      });
+    }
     if (scenario === 'nowebusb') await page.addInitScript(() => { delete Navigator.prototype.usb; });
     await page.goto(`${origin}/`);
     await scenarios[scenario](page, seen, browser);

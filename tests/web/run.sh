@@ -44,7 +44,7 @@ run_case() {
     printf '%s\n' "$2" >"$WORK/$CASE.scenario"
     local rc=0
     NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$PORT VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
-        --out "$FLASH" --trace "$TRACE" -- node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
+        --out "$FLASH" --trace "$TRACE" ${SERVER_OPTIONS:-} -- ${AS_USER:-} node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
     tail -n 1 "$WORK/$CASE.log" >"$RESULT"
     if [ "$rc" -ne 0 ]; then
         fail "$(jq -r '.failure // empty' "$RESULT" 2>/dev/null || true)"
@@ -129,6 +129,8 @@ check_hidden() {
 }
 check_log() { flash_holds_image && same_log_as_desktop; }
 check_axe() { quiet_console; }
+check_twotabs() { flash_holds_image && quiet_console; }
+check_noaccess() { untouched; }
 check_tampered() {
     [ ! -s "$TRACE" ] || { echo "the changed page reached the instrument: $(head -n 1 "$TRACE")"; return 1; }
     jq -e '[.console[] | select(test("integrity"))] | length > 0' "$RESULT" >/dev/null ||
@@ -136,12 +138,17 @@ check_tampered() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(update unplug several impossible nogrant nowebusb close hidden log axe tampered)
+[ ${#cases[@]} -gt 0 ] || cases=(update unplug several impossible noaccess nogrant nowebusb close twotabs hidden log axe tampered)
 ONE="timescale 0
 device veltaro"
 for c in "${cases[@]}"; do
     case "$c" in
-        update|close|hidden|log|axe|nowebusb) run_case "$c" "$ONE" ;;
+        update|close|twotabs|hidden|log|axe|nowebusb) run_case "$c" "$ONE" ;;
+        # The device nodes root's, the browser another user's: no access.
+        noaccess)
+            chmod 755 "$WORK"; chmod 777 "$SHOTS"
+            SERVER_OPTIONS=--private-nodes AS_USER="setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=$WORK" \
+                run_case noaccess "$ONE" ;;
         # Unplugged in the middle of programming, plugged in again later
         # with the flash as it was left.
         unplug) run_case unplug "$ONE

@@ -30,19 +30,32 @@
 
   function showStatus(text) { if (status.textContent !== text) status.textContent = text; }
 
+  // The screen stays awake from the update's start to its outcome.
+  function keepAwake() {
+    if (!navigator.wakeLock || wakeLock) return;
+    wakeLock = navigator.wakeLock.request('screen');
+    wakeLock.then(function (lock) {
+      lock.addEventListener && lock.addEventListener('release', function () { if (wakeLock && wakeLock.lock === lock) wakeLock = null; });
+      if (wakeLock) wakeLock.lock = lock; else lock.release().catch(function () {});
+    }, function () { wakeLock = null; });
+  }
+  function letSleep() {
+    var pending = wakeLock;
+    wakeLock = null;
+    if (pending) pending.then(function (lock) { return lock.release(); }).catch(function () {});
+  }
+
   function setUpdating(on) {
+    if (on && !updating) keepAwake();
+    if (!on && updating) letSleep();
     updating = on;
     update.disabled = on || !mayStart;
     update.textContent = on ? 'Please wait' : 'Update';
-    if (on && navigator.wakeLock)
-      navigator.wakeLock.request('screen').then(function (l) { wakeLock = l; }, function () {});
-    if (!on && wakeLock) { wakeLock.release().catch(function () {}); wakeLock = null; }
   }
 
   // A wake lock ends when the tab is hidden; it is taken again on return.
   document.addEventListener('visibilitychange', function () {
-    if (updating && document.visibilityState === 'visible' && navigator.wakeLock && !wakeLock)
-      navigator.wakeLock.request('screen').then(function (l) { wakeLock = l; }, function () {});
+    if (updating && document.visibilityState === 'visible') keepAwake();
   });
 
   window.addEventListener('beforeunload', function (event) {
@@ -72,9 +85,9 @@
         setUpdating(false);
         $('outcome-title').textContent = m.title;
         $('outcome-message').textContent = m.message;
-        var help = m.complete ? '' : openAdvice();
+        var help = m.notOpened ? openAdvice() : '';
         advice.textContent = help;
-        advice.hidden = !help || !/Cannot communicate|No permission/.test(m.message);
+        advice.hidden = !help;
         dialog.showModal();
         break;
     }
