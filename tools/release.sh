@@ -236,10 +236,10 @@ web() {
 
 # web_repro: the site built twice, the second time elsewhere from a fresh
 # folder under another umask; both the same to the bit, file times included.
-# The first is the browser tests' build (build-web), brought up to date.
+# The first is the browser tests' build (build-web), made when missing.
 web_repro() {
     local first=$ROOT/build-web dir
-    VELTARO_WEB_BUILD=$first "$ROOT/tools/build-web.sh" build
+    [ -f "$first/site/index.html" ] || VELTARO_WEB_BUILD=$first "$ROOT/tools/build-web.sh" build
     dir=$(scratch)
     log "building the web page again in $dir, umask 077"
     ( umask 077; VELTARO_WEB_BUILD=$dir/b "$ROOT/tools/build-web.sh" build )

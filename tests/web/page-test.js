@@ -65,7 +65,7 @@ function hiddenTab() {
   window.veltaroHide = () => { hidden = true; document.dispatchEvent(new Event('visibilitychange')); };
 }
 
-const shot = (page, name) => page.screenshot({ path: path.join(shots, `${scenario}-${name}.png`) });
+const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
 const statusIs = (page, pattern, timeout = 20000) =>
   page.waitForFunction((p) => new RegExp(p).test(document.getElementById('status').textContent), pattern, { timeout });
 const outcome = async (page, timeout = 120000) => {

@@ -18,7 +18,8 @@ PORT=8765
 [ -x "$SERVER" ] || { echo "missing $SERVER: ./dev build plain" >&2; exit 1; }
 install_packages chromium jq
 command -v npm >/dev/null || { echo "npm is missing (node and npm run the browser tests)" >&2; exit 1; }
-"$ROOT/tools/build-web.sh" build
+# VELTARO_WEB_BUILT=1: the page is built already (./dev test builds it once).
+[ "${VELTARO_WEB_BUILT:-0}" = 1 ] || "$ROOT/tools/build-web.sh" build
 SITE=$ROOT/build-web/site
 (cd "$HERE" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
