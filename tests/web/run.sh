@@ -29,22 +29,30 @@ mkdir -p "$SHOTS"
 cleanup() { rm -f "$POLICY"; rm -rf "$WORK"; }
 trap cleanup EXIT
 mkdir -p "$(dirname "$POLICY")"
+# Each scenario is served on a port of its own, so that nothing one leaves
+# behind (a browser still closing, a connection) can reach the next; the
+# policy grants the simulated instrument to all of them but NOGRANT_PORT.
+PORTS=$(seq -s ' ' "$PORT" $((PORT + 19)))
+NOGRANT_PORT=$((PORT + 20))
 cat >"$POLICY" <<JSON
 {"WebUsbAllowDevicesForUrls": [{"devices": [{"vendor_id": 1155, "product_id": 57105}],
-                                "urls": ["http://127.0.0.1:$PORT"]}]}
+                                "urls": [$(printf '"http://127.0.0.1:%s",' $PORTS | sed 's/,$//')]}]}
 JSON
 
 FAILED=0 PASSED=0
 fail() { echo "FAIL $CASE: $*"; FAILED=$((FAILED + 1)); }
 
 # run_case NAME SCENARIO-TEXT: the page's scenario NAME against that instrument.
+NEXT_PORT=$PORT
 run_case() {
     CASE=$1
+    local port=${CASE_PORT:-$NEXT_PORT}
+    NEXT_PORT=$((NEXT_PORT + 1))
     FLASH=$WORK/$CASE.out TRACE=$WORK/$CASE.trace RESULT=$WORK/$CASE.json
     mkdir -p "$FLASH"
     printf '%s\n' "$2" >"$WORK/$CASE.scenario"
     local rc=0
-    NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$PORT VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
+    NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$port VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
         --out "$FLASH" --trace "$TRACE" ${SERVER_OPTIONS:-} -- ${AS_USER:-} node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
     tail -n 1 "$WORK/$CASE.log" >"$RESULT"
     if [ "$rc" -ne 0 ]; then
@@ -166,7 +174,7 @@ alt veltaro \"@Internal Flash  /0x08000000/04*002Kg\"" ;;
             echo "// changed on the server" >>"$WORK/tampered/updater.js"
             CASE_SITE=$WORK/tampered run_case tampered "$ONE" ;;
         # Served on an origin the policy grants nothing.
-        nogrant) PORT=8766 run_case nogrant "$ONE" ;;
+        nogrant) CASE_PORT=$NOGRANT_PORT run_case nogrant "$ONE" ;;
         *) echo "no scenario $c" >&2; exit 2 ;;
     esac
 done
