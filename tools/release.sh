@@ -276,6 +276,29 @@ check_exe() {
     echo "$(basename "$exe"): $(stat -c %s "$exe") bytes; DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT, no time stamp, no build path"
 }
 
+# web [BUILD-DIR]: the web page's site (tools/build-web.sh) into dist/web/.
+web() {
+    log "building the web page"
+    VELTARO_WEB_BUILD=${1:-$ROOT/build-release-web} "$ROOT/tools/build-web.sh" build
+    rm -rf "$DIST/web"; mkdir -p "$DIST"
+    cp -a "${1:-$ROOT/build-release-web}/site" "$DIST/web"
+}
+
+# web_repro: the site built twice, the second time elsewhere from a fresh
+# folder under another umask; both the same to the bit, file times included.
+# The first is the browser tests' build (build-web), made when missing.
+web_repro() {
+    local first=$ROOT/build-web dir
+    [ -f "$first/site/index.html" ] || VELTARO_WEB_BUILD=$first "$ROOT/tools/build-web.sh" build
+    dir=$(scratch)
+    log "building the web page again in $dir, umask 077"
+    ( umask 077; VELTARO_WEB_BUILD=$dir/b "$ROOT/tools/build-web.sh" build )
+    diff -r "$first/site" "$dir/b/site" >&2 || fail "the two builds of the web page differ"
+    [ "$(cd "$first/site" && stat -c '%n %s %a %Y' ./*)" = "$(cd "$dir/b/site" && stat -c '%n %s %a %Y' ./*)" ] ||
+        fail "the two builds of the web page differ in their files' sizes, modes or times"
+    echo "reproducible: both builds of the web page are the same ($(cd "$first/site" && cat ./* | sha256sum | cut -c1-16))"
+}
+
 sums() {
     local arch f files=()
     for arch in "${DEB_ARCHES[@]}"; do
@@ -288,6 +311,9 @@ sums() {
     for f in "$EXE_NAME" "$CONSOLE_EXE_NAME"; do
         [ -f "$DIST/$f" ] && files+=("$f")
     done
+    if [ -d "$DIST/web" ]; then
+        for f in "$DIST"/web/*; do files+=("web/$(basename "$f")"); done
+    fi
     (cd "$DIST" && sha256sum "${files[@]}" >SHA256SUMS)
     cat "$DIST/SHA256SUMS"
 }
@@ -550,6 +576,7 @@ case "$cmd" in
         deb amd64
         [ "${VELTARO_ARM64:-1}" = 0 ] || deb arm64
         [ "${VELTARO_WINDOWS:-1}" = 0 ] || exe
+        [ "${VELTARO_WEB:-1}" = 0 ] || web
         sign_release ;;
     sign)
         install_packages "${PACKAGES[@]}"
@@ -564,6 +591,8 @@ case "$cmd" in
     sign-test) install_packages "${PACKAGES[@]}" python3 softhsm2 opensc; bash "$ROOT/tests/packaging/signing.sh" ;;
     deb) install_packages "${PACKAGES[@]}"; deb "$@" ;;
     repro) install_packages "${PACKAGES[@]}"; repro "$@" ;;
+    web) web "$@" ;;
+    web-repro) web_repro ;;
     install-test) install_packages "${PACKAGES[@]}" python3; install_test "$@" ;;
     install-test-inside) install_test_inside "$@" ;;
     clean-root) install_packages "${PACKAGES[@]}"; for suite in ${*:-$(root_suites)}; do clean_root "$suite"; done ;;
