@@ -4,6 +4,7 @@
 // Also: the real clock's sleeps last their whole time while signals come.
 
 #include "EngineTestSupport.h"
+#include "SignalRain.h"
 #include "VirtualClock.h"
 
 #include "FailureTexts.h"
@@ -213,49 +214,6 @@ TEST_F (StopRequest, AFailureFoundBeforeAStoppedWaitIsStillTheFailure)
 }
 
 // ------------------------------------------------------------ signals
-
-namespace
-{
-extern "C" void ignoreSignal (int) {}
-
-// Installs a handler that does nothing, without SA_RESTART (so that sleeps
-// and waits the signal meets return EINTR), and sends SIGUSR1 to the calling
-// thread every few milliseconds from a thread of its own while it exists.
-class SignalRain
-{
-public:
-    SignalRain()
-    {
-        struct sigaction action {};
-        action.sa_handler = ignoreSignal;
-        sigemptyset (&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction (SIGUSR1, &action, &previous);
-        const pthread_t target = ::pthread_self();
-        sender = std::thread ([this, target] {
-            while (! done)
-            {
-                ::pthread_kill (target, SIGUSR1);
-                ++sent;
-                std::this_thread::sleep_for (std::chrono::milliseconds (3));
-            }
-        });
-    }
-    ~SignalRain()
-    {
-        done = true;
-        sender.join();
-        ::sigaction (SIGUSR1, &previous, nullptr);
-    }
-
-    std::atomic<int> sent { 0 };
-
-private:
-    struct sigaction previous {};
-    std::atomic<bool> done { false };
-    std::thread sender;
-};
-} // namespace
 
 TEST (EngineClockSignals, ASleepThatSignalsInterruptLastsItsWholeTime)
 {

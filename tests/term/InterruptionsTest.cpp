@@ -3,6 +3,7 @@
 // SA_RESTART) does not end a wait before its time.
 
 #include "Interruptions.h"
+#include "SignalRain.h"
 
 #include <gtest/gtest.h>
 
@@ -13,46 +14,6 @@
 #include <thread>
 #include <unistd.h>
 
-namespace
-{
-extern "C" void ignoreSignal (int) {}
-
-// Sends SIGUSR1 to the calling thread every few milliseconds while it exists.
-class SignalRain
-{
-public:
-    SignalRain()
-    {
-        struct sigaction action {};
-        action.sa_handler = ignoreSignal;
-        sigemptyset (&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction (SIGUSR1, &action, &previous);
-        const pthread_t target = ::pthread_self();
-        sender = std::thread ([this, target] {
-            while (! done)
-            {
-                ::pthread_kill (target, SIGUSR1);
-                ++sent;
-                std::this_thread::sleep_for (std::chrono::milliseconds (3));
-            }
-        });
-    }
-    ~SignalRain()
-    {
-        done = true;
-        sender.join();
-        ::sigaction (SIGUSR1, &previous, nullptr);
-    }
-
-    std::atomic<int> sent { 0 };
-
-private:
-    struct sigaction previous {};
-    std::atomic<bool> done { false };
-    std::thread sender;
-};
-} // namespace
 
 TEST (Interruptions, AWaitThatOtherSignalsInterruptLastsItsWholeTime)
 {
