@@ -93,11 +93,14 @@ std::string TerminalOptions::usage (Program program)
     const std::string name = nameOf (program);
     const std::string limit = std::to_string (maxWaitSeconds);
     const bool console = program == Program::windowsConsole;
-    std::string text = console ? "Usage: " + name + " [--plain | --spoken] [--yes] [--wait SECONDS] [--log FILE]\n"
+    // Continued lines start under the first option.
+    const std::string under (std::strlen ("Usage: ") + name.size() + 1, ' ');
+    std::string text = console ? "Usage: " + name + " [--plain | --spoken] [--yes]\n"
+                                 + under + "[--wait SECONDS] [--log FILE]\n"
                                  "       " + name + " --help | /? | --version\n"
                                : "Usage: " + name + "\n"
-                                 "       " + name + " --terminal [--plain | --spoken] [--yes] [--wait SECONDS]\n"
-                                 "                [--log FILE]\n"
+                                 "       " + name + " --terminal [--plain | --spoken] [--yes]\n"
+                                 + under + "[--wait SECONDS] [--log FILE]\n"
                                  "       " + name + " --help | --version\n";
     text += "\n"
             "Updates the firmware of the Veltaro in its boot loader to version " + std::string (firmwareVersion) + ".\n";
@@ -108,8 +111,9 @@ std::string TerminalOptions::usage (Program program)
             "\n";
     text += console ? "  --terminal      accepted and ignored: this program is the terminal mode\n"
                     : "  --terminal      update from this terminal instead of the window\n";
-    text += "  --plain         one line per event, nothing rewritten (always so when the\n"
-            "                  output is not a terminal), every tenth of a phase: for scripts\n"
+    text += "  --plain         one line per event and every tenth of a phase, nothing\n"
+            "                  rewritten (always so when the output is not a terminal):\n"
+            "                  for scripts\n"
             "  --spoken        one line per phase and the outcome, no percentages: for a\n"
             "                  screen reader, which reads each line aloud\n"
             "  --yes           start as soon as exactly one Veltaro is found, without asking\n"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,10 @@ TEST (TerminalOptions, BothUsagesRecommendSpokenForAScreenReaderAndNameTheLogsCo
                                "                  screen reader"), std::string::npos) << usage;
         EXPECT_NE (usage.find ("\n  --log FILE      keep a copy of this update's log in FILE"), std::string::npos) << usage;
         EXPECT_NE (usage.find ("\nWith a screen reader, give --spoken.\n"), std::string::npos) << usage;
+        // Read in an 80-column terminal (and aloud): no line wraps.
+        std::istringstream lines (usage);
+        for (std::string line; std::getline (lines, line);)
+            EXPECT_LT (line.size(), 80u) << line;
     }
 }
 
