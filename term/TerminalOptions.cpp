@@ -55,6 +55,7 @@ TerminalOptions TerminalOptions::parse (int argc, const char* const* argv, Progr
             const std::string value = joined ? arg.substr (std::strlen ("--log=")) : std::string (argv[++i]);
             // A name, not a folder: the copy replaces a file of its own.
             if (value.empty() || value.back() == '/' || value == "." || value == ".."
+                || (program == Program::windowsConsole && value.back() == '\\')
                 || (value.size() >= 2 && (value.compare (value.size() - 2, 2, "/.") == 0))
                 || (value.size() >= 3 && (value.compare (value.size() - 3, 3, "/..") == 0)))
                 return wrong ("'--log' takes the name of a file, not '" + value + "'");

@@ -172,6 +172,8 @@ TEST (TerminalOptions, TheConsoleProgramIsTheTerminalModeAloneAndTakesSlashQuest
         { { "--yes", "/?" }, Program::windowsConsole, Mode::help },
         { { "--help" }, Program::windowsConsole, Mode::help },
         { { "/?" }, Program::package, Mode::wrong },
+        { { "--log", "logs\\" }, Program::windowsConsole, Mode::wrong },
+        { { "--log", "logs\\run.log" }, Program::windowsConsole, Mode::terminal },
         { {}, Program::package, Mode::window },
     };
     for (const auto& c : cases)
