@@ -18,24 +18,35 @@
 #endif
 
 UpdateLogFile::UpdateLogFile (juce::File folderToUse)
-    : logFolder (std::move (folderToUse))
+    : logFolder (std::move (folderToUse)), name (fileName), temporaryStart (temporaryPrefix)
 {
+}
+
+UpdateLogFile::UpdateLogFile (juce::File folderToUse, std::string nameToUse)
+    : logFolder (std::move (folderToUse)), name (std::move (nameToUse)), temporaryStart (name + ".new")
+{
+}
+
+UpdateLogFile UpdateLogFile::at (const std::string& path)
+{
+    const juce::File chosen = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
+    return UpdateLogFile (chosen.getParentDirectory(), chosen.getFileName().toStdString());
 }
 
 juce::File UpdateLogFile::file() const
 {
-    return logFolder == juce::File() ? juce::File() : logFolder.getChildFile (fileName);
+    return logFolder == juce::File() ? juce::File() : logFolder.getChildFile (juce::String (name));
 }
 
 namespace
 {
 // A name of its own for one write's new file.
-std::string temporaryName()
+std::string temporaryName (const std::string& prefix)
 {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device source;
     std::mt19937_64 random ((uint64_t (source()) << 32) ^ source());
-    std::string name = std::string (UpdateLogFile::temporaryPrefix) + "-";
+    std::string name = prefix + "-";
     for (int i = 0; i < 12; ++i)
         name += letters[random() % (sizeof (letters) - 1)];
     return name;
@@ -60,11 +71,11 @@ UpdateLogFile::Result UpdateLogFile::write (const std::string& text) const
         return { false, logFolder.getFullPathName().toStdString() + " could not be made" };
 
     const juce::Time staleBefore = juce::Time::getCurrentTime() - juce::RelativeTime::seconds (leftoverAgeSeconds);
-    for (const auto& leftover : logFolder.findChildFiles (juce::File::findFiles, false, juce::String (temporaryPrefix) + "*"))
+    for (const auto& leftover : logFolder.findChildFiles (juce::File::findFiles, false, juce::String (temporaryStart) + "*"))
         if (leftover.getLastModificationTime() < staleBefore)
             leftover.deleteFile();
 
-    const juce::File temporary = logFolder.getChildFile (temporaryName());
+    const juce::File temporary = logFolder.getChildFile (temporaryName (temporaryStart));
     bool whole = ! temporary.exists();
     if (whole)
     {
@@ -151,7 +162,7 @@ bool makeFolder (const juce::File& folder, std::string& why)
 }
 
 // Removes the new files of writes that never finished (a crash, a power cut).
-void removeLeftovers (int folder)
+void removeLeftovers (int folder, const std::string& prefix)
 {
     const int listing = ::dup (folder);
     DIR* entries = listing < 0 ? nullptr : ::fdopendir (listing);
@@ -161,7 +172,6 @@ void removeLeftovers (int folder)
             ::close (listing);
         return;
     }
-    const std::string prefix = UpdateLogFile::temporaryPrefix;
     const time_t staleBefore = std::time (nullptr) - UpdateLogFile::leftoverAgeSeconds;
     while (const dirent* entry = ::readdir (entries))
     {
@@ -177,7 +187,7 @@ void removeLeftovers (int folder)
 // The write itself, inside the folder opened as `folder`: everything is done
 // relative to that descriptor, so that what was checked is what is written in,
 // whatever happens to the path meanwhile.
-UpdateLogFile::Result writeIn (int folder, const juce::File& target, const std::string& text)
+UpdateLogFile::Result writeIn (int folder, const juce::File& target, const std::string& prefix, const std::string& text)
 {
     const std::string folderPath = target.getParentDirectory().getFullPathName().toStdString();
     const std::string name = target.getFileName().toStdString();
@@ -197,7 +207,7 @@ UpdateLogFile::Result writeIn (int folder, const juce::File& target, const std::
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return { false, "others may write in " + folderPath };
 
-    removeLeftovers (folder);
+    removeLeftovers (folder, prefix);
 
     // The rename would replace a link's name only, but something other than
     // the log standing there (a link, a second name of another file, a
@@ -215,7 +225,7 @@ UpdateLogFile::Result writeIn (int folder, const juce::File& target, const std::
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
     {
-        temporary = temporaryName();
+        temporary = temporaryName (prefix);
         fd = ::openat (folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
@@ -284,7 +294,7 @@ UpdateLogFile::Result UpdateLogFile::write (const std::string& text) const
         return { false, folderOfLog.getFullPathName().toStdString()
                             + (error == ELOOP || error == ENOTDIR ? " is not a folder" : " could not be opened (" + errorText (error) + ")") };
     }
-    Result result = writeIn (folder, target, text);
+    Result result = writeIn (folder, target, temporaryStart, text);
     ::close (folder);
     return result;
 }

@@ -17,6 +17,9 @@
 // the reason in a few plain words; the file system may still hold it up for
 // as long as it likes, which is why the program writes through
 // UpdateLogWriter.
+// The same care holds for a name the user chooses (--log FILE): its folder
+// must be the user's alone as well, or the copy is not written and the
+// outcome says why.
 // Thread: any; the program writes from UpdateLogWriter's thread. Two
 // programs may write into one folder at once: the last rename wins.
 class UpdateLogFile
@@ -32,6 +35,11 @@ public:
     static constexpr int leftoverAgeSeconds = 3600;
 
     explicit UpdateLogFile (juce::File folderToUse = defaultFolder());
+    // The log under a name of the user's choosing, in that folder; each
+    // write's new file is the name followed by ".new-" and a random part.
+    UpdateLogFile (juce::File folderToUse, std::string nameToUse);
+    // A chosen path, relative to the working folder unless absolute.
+    static UpdateLogFile at (const std::string& path);
 
     // The user's application-data folder for the updater: on Windows
     // %LOCALAPPDATA%\Ostravend\Veltaro Firmware Updater, elsewhere
@@ -62,6 +70,11 @@ public:
     // The reasons a write gives that a test or the writer also gives.
     static constexpr const char* noHomeText = "there is no home folder to keep it in";
 
+    // The start of each write's new file (temporaryPrefix for the usual name).
+    const std::string& newFilePrefix() const { return temporaryStart; }
+
 private:
     juce::File logFolder;
+    std::string name;
+    std::string temporaryStart;
 };

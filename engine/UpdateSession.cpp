@@ -2,6 +2,9 @@
 
 #include "UpdateTexts.h"
 
+#include <algorithm>
+#include <chrono>
+
 UpdateSession::UpdateSession (Updater& updaterToUse, juce::String programVersion, UpdateLogFile logFile,
                               EngineClock& logClock)
     : updater (updaterToUse),
@@ -9,6 +12,11 @@ UpdateSession::UpdateSession (Updater& updaterToUse, juce::String programVersion
       log (UpdateLog::defaultLimitBytes, logClock),
       writer (std::move (logFile))
 {
+}
+
+void UpdateSession::keepCopy (UpdateLogFile copyFile)
+{
+    copyWriter = std::make_unique<UpdateLogWriter> (std::move (copyFile));
 }
 
 bool UpdateSession::search()
@@ -97,19 +105,34 @@ void UpdateSession::interrupted (const std::string& what)
 bool UpdateSession::waitForLog (int timeoutMs, const std::function<bool()>& shouldStop)
 {
     constexpr int sliceMs = 20;
-    for (int waited = 0; waited < timeoutMs; waited += sliceMs)
+    // Both writers write at once; the copy is waited on within the same time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    const auto left = [&until] {
+        return int (std::max<int64_t> (0, std::chrono::duration_cast<std::chrono::milliseconds> (
+                                              until - std::chrono::steady_clock::now()).count()));
+    };
+    bool written = false, copied = copyWriter == nullptr;
+    for (;;)
     {
         if (shouldStop && shouldStop())
             return false;
-        if (writer.waitUntilWritten (std::min (sliceMs, timeoutMs - waited)))
+        const int slice = std::min (sliceMs, left());
+        written = written || writer.waitUntilWritten (slice);
+        if (written && ! copied)
+            copied = copyWriter->waitUntilWritten (std::min (sliceMs, left()));
+        if (written && copied)
             return true;
+        if (left() == 0)
+            return false;
     }
-    return false;
 }
 
 void UpdateSession::writeLog()
 {
     // A log that cannot be written (no such folder, no room) is left unwritten
     // and the update goes on; the terminal's outcome says there is no log.
-    writer.submit (log.render());
+    std::string text = log.render();
+    if (copyWriter != nullptr)
+        copyWriter->submit (text);
+    writer.submit (std::move (text));
 }

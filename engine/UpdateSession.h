@@ -9,6 +9,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 // One run of the updater from the search to the outcome, turn by turn: what
@@ -27,6 +28,11 @@ public:
     // The log names `programVersion` as the program's.
     UpdateSession (Updater& updaterToUse, juce::String programVersion,
                    UpdateLogFile logFile = UpdateLogFile(), EngineClock& logClock = EngineClock::real());
+
+    // Keeps a copy of the log in `copyFile` as well (a bench's own name),
+    // written alongside the usual one by a writer of its own, with the same
+    // content and care. Called before start().
+    void keepCopy (UpdateLogFile copyFile);
 
     // ---- the search (phase Searching)
 
@@ -95,6 +101,9 @@ public:
     // Whether the log as last handed over reached the disk (asked after
     // finish() or waitForLog()), and why not.
     UpdateLogFile::Result logResult() const { return writer.lastResult(); }
+    // The copy's file and whether it was written: nullptr without a copy.
+    const UpdateLogFile* copyFile() const { return copyWriter ? &copyWriter->file() : nullptr; }
+    UpdateLogFile::Result copyResult() const { return copyWriter ? copyWriter->lastResult() : UpdateLogFile::Result {}; }
 
 private:
     void writeLog();
@@ -110,6 +119,7 @@ private:
     UpdateLog log;
     // Its destruction waits only briefly for the disk.
     UpdateLogWriter writer;
+    std::unique_ptr<UpdateLogWriter> copyWriter;
 
     UpdateSession (const UpdateSession&) = delete;
     UpdateSession& operator= (const UpdateSession&) = delete;

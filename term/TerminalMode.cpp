@@ -79,11 +79,13 @@ public:
     explicit Run (const TerminalOptions& optionsToUse)
         : options (optionsToUse),
           report (TerminalReport::styleFor (outputIsTerminal() && outputTakesEscapes(), std::getenv ("TERM"),
-                                            options.plain),
+                                            options.plain, options.spoken),
                   TerminalScreen::columnsOf (out)),
           updater (std::make_unique<STM32USBUpdater>()),
           session (*updater, VELTARO_VERSION)
     {
+        if (! options.logPath.empty())
+            session.keepCopy (UpdateLogFile::at (options.logPath));
     }
 
     int run()
@@ -236,8 +238,13 @@ private:
         show (report.phase (session.start()));
         for (;;)
         {
-            // Paced like the window's worker: a poll interval after every turn.
-            const bool stopped = interruptions.wait (-1, updater->pollIntervalMs) == Interruptions::Wait::interrupted;
+            // At the device's own speed: a step waits inside itself what the
+            // device asks (its poll time-outs) and nothing more is needed
+            // between steps, so the next follows at once. The window's pause
+            // between turns (and the tidy-up's second that it makes) is for
+            // its eyes and a redraw, which a terminal does not need; a stop
+            // is still heard here and between the slices of a step's waits.
+            const bool stopped = interruptions.happened();
             if (session.isOver())
                 break;
             if (stopped)
@@ -263,7 +270,14 @@ private:
         release();
         if (outcome.complete)
         {
-            show (report.endStatus() + TerminalReport::completed (message));
+            std::string copied;
+            // A bench that asked for its own copy learns whether it has it.
+            if (const auto* copy = session.copyFile())
+            {
+                const auto result = session.copyResult();
+                copied = TerminalReport::copyLine (copy->file().getFullPathName().toStdString(), result.written, result.why);
+            }
+            show (report.endStatus() + TerminalReport::completed (message) + copied);
             return TerminalMode::completed;
         }
         return failure (message, true);
@@ -305,7 +319,13 @@ private:
     std::string logLine() const
     {
         const auto log = session.logResult();
-        return TerminalReport::logLine (session.logFile().file().getFullPathName().toStdString(), log.written, log.why);
+        std::string lines = TerminalReport::logLine (session.logFile().file().getFullPathName().toStdString(), log.written, log.why);
+        if (const auto* copy = session.copyFile())
+        {
+            const auto copied = session.copyResult();
+            lines += TerminalReport::copyLine (copy->file().getFullPathName().toStdString(), copied.written, copied.why);
+        }
+        return lines;
     }
 
     // A redraw of the status line (no line end) may be replaced by the next

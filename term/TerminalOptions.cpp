@@ -45,6 +45,23 @@ TerminalOptions TerminalOptions::parse (int argc, const char* const* argv, Progr
             terminal = options.plain = true;
         else if (arg == "--yes")
             terminal = options.yes = true;
+        else if (arg == "--spoken")
+            terminal = options.spoken = true;
+        else if (arg == "--log" || arg.rfind ("--log=", 0) == 0)
+        {
+            const bool joined = arg != "--log";
+            if (! joined && i + 1 >= argc)
+                return wrong ("option '--log' needs a file name");
+            const std::string value = joined ? arg.substr (std::strlen ("--log=")) : std::string (argv[++i]);
+            // A name, not a folder: the copy replaces a file of its own.
+            if (value.empty() || value.back() == '/' || value == "." || value == ".."
+                || (program == Program::windowsConsole && value.back() == '\\')
+                || (value.size() >= 2 && (value.compare (value.size() - 2, 2, "/.") == 0))
+                || (value.size() >= 3 && (value.compare (value.size() - 3, 3, "/..") == 0)))
+                return wrong ("'--log' takes the name of a file, not '" + value + "'");
+            options.logPath = value;
+            terminal = true;
+        }
         else if (arg == "--help" || (arg == "/?" && program == Program::windowsConsole))
             help = true;
         else if (arg == "--version")
@@ -77,10 +94,14 @@ std::string TerminalOptions::usage (Program program)
     const std::string name = nameOf (program);
     const std::string limit = std::to_string (maxWaitSeconds);
     const bool console = program == Program::windowsConsole;
-    std::string text = console ? "Usage: " + name + " [--plain] [--yes] [--wait SECONDS]\n"
+    // Continued lines start under the first option.
+    const std::string under (std::strlen ("Usage: ") + name.size() + 1, ' ');
+    std::string text = console ? "Usage: " + name + " [--plain | --spoken] [--yes]\n"
+                                 + under + "[--wait SECONDS] [--log FILE]\n"
                                  "       " + name + " --help | /? | --version\n"
                                : "Usage: " + name + "\n"
-                                 "       " + name + " --terminal [--plain] [--yes] [--wait SECONDS]\n"
+                                 "       " + name + " --terminal [--plain | --spoken] [--yes]\n"
+                                 + under + "[--wait SECONDS] [--log FILE]\n"
                                  "       " + name + " --help | --version\n";
     text += "\n"
             "Updates the firmware of the Veltaro in its boot loader to version " + std::string (firmwareVersion) + ".\n";
@@ -91,15 +112,20 @@ std::string TerminalOptions::usage (Program program)
             "\n";
     text += console ? "  --terminal      accepted and ignored: this program is the terminal mode\n"
                     : "  --terminal      update from this terminal instead of the window\n";
-    text += "  --plain         one line per event, nothing rewritten (always so when the\n"
-            "                  output is not a terminal)\n"
+    text += "  --plain         one line per event and every tenth of a phase, nothing\n"
+            "                  rewritten (always so when the output is not a terminal):\n"
+            "                  for scripts\n"
+            "  --spoken        one line per phase and the outcome, no percentages: for a\n"
+            "                  screen reader, which reads each line aloud\n"
             "  --yes           start as soon as exactly one Veltaro is found, without asking\n"
             "  --wait SECONDS  give up when no single Veltaro is found within SECONDS\n"
-            "                  (0 to " + limit + "); without it, look until one is found\n";
+            "                  (0 to " + limit + "); without it, look until one is found\n"
+            "  --log FILE      keep a copy of this update's log in FILE as well (its folder\n"
+            "                  must be yours alone, or the copy is not written)\n";
     text += console ? "  --help, /?      print this help and exit\n" : "  --help          print this help and exit\n";
     text += "  --version       print the updater's and the firmware's versions and exit\n";
     if (! console)
-        text += "--plain, --yes and --wait imply --terminal.\n";
+        text += "--plain, --spoken, --yes, --wait and --log imply --terminal.\n";
     text += "\n"
             "Exit status:\n"
             "  0    the update completed\n"
@@ -110,7 +136,9 @@ std::string TerminalOptions::usage (Program program)
             "  5    nothing was changed: the answer was not yes, the input ended, or there\n"
             "       was no terminal to ask on (give --yes to update without asking)\n"
             "  130  interrupted: Ctrl+C, a termination signal, the terminal or SSH session\n"
-            "       closed (a signal ignored when the program started stays ignored)\n";
+            "       closed (a signal ignored when the program started stays ignored)\n"
+            "\n"
+            "With a screen reader, give --spoken.\n";
     return text;
 }
 

@@ -30,15 +30,20 @@ public:
 
     Mode mode = Mode::window;
     bool plain = false;
+    // One line per phase and the outcome, for a listener (--spoken).
+    bool spoken = false;
     bool yes = false;
     // How long the search may take before the program gives up; -1: no limit.
     int waitSeconds = -1;
+    // Where to keep a copy of the update's log (--log FILE); empty: no copy.
+    std::string logPath;
     // What is wrong with the arguments (Mode::wrong), without the program's name.
     std::string error;
 
     // argv[0] is the program; the rest are the arguments. Any wrong argument
     // makes the whole line wrong; otherwise --help before --version before
-    // the terminal, which --plain, --yes and --wait ask for as well. The
+    // the terminal, which --plain, --spoken, --yes, --wait and --log ask for
+    // as well. The
     // console program takes "/?" as --help and is in the terminal mode
     // without --terminal.
     static TerminalOptions parse (int argc, const char* const* argv, Program program = thisProgram);

@@ -29,8 +29,10 @@ const std::string wrapsAgain = "\033[?7h";
 const std::string redrawn = "\r" + wrapsAgain;
 } // namespace
 
-TerminalReport::Style TerminalReport::styleFor (bool outputIsTerminal, const char* term, bool plain)
+TerminalReport::Style TerminalReport::styleFor (bool outputIsTerminal, const char* term, bool plain, bool spoken)
 {
+    if (spoken)
+        return Style::spoken;
     const bool capable = term != nullptr && *term != 0 && std::strcmp (term, "dumb") != 0;
     return outputIsTerminal && capable && ! plain ? Style::inPlace : Style::lines;
 }
@@ -63,6 +65,10 @@ std::string TerminalReport::progress (double value)
         return {};
     if (style == Style::inPlace)
         return rewrite ({ phaseText, true, value });
+    // A listener hears the phase begin and the outcome: a percentage read
+    // aloud every tenth outlasts the update, or is cut by the next.
+    if (style == Style::spoken)
+        return {};
 
     // Only the highest tenth reached: a step that covers several tenths
     // (a large sector) is said once, at what it reached.
@@ -158,6 +164,13 @@ std::string TerminalReport::logLine (const std::string& path, bool written, cons
     if (written)
         return "The log of this update: " + path + "\n";
     return "No log was written: " + whyNot + ".\n";
+}
+
+std::string TerminalReport::copyLine (const std::string& path, bool written, const std::string& whyNot)
+{
+    if (written)
+        return "A copy of the log: " + path + "\n";
+    return "No copy of the log was written to " + path + ": " + whyNot + ".\n";
 }
 
 std::string TerminalReport::interrupted (bool mayHaveErased, const std::string& logLine)

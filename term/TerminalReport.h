@@ -12,17 +12,20 @@
 // it is ended with a newline, drawn once more at the width of the moment,
 // before any other line. In lines, each event is a line
 // of its own and nothing is rewritten: each status once, and every tenth of a
-// phase as "<phase text> <n>%". Pure: the caller writes the bytes where they
+// phase as "<phase text> <n>%". Spoken is for a listener (a screen reader
+// reads every line aloud): the lines without the tenths, that is one line per
+// search status and per phase, then the outcome. Pure: the caller writes the bytes where they
 // belong and says what width the terminal has.
 class TerminalReport
 {
 public:
-    enum class Style { inPlace, lines };
+    enum class Style { inPlace, lines, spoken };
 
     static constexpr int barCells = 20;
 
-    // In place only on a terminal that can take it, and only when not asked for lines.
-    static Style styleFor (bool outputIsTerminal, const char* term, bool plain);
+    // Spoken when asked for, wherever the output goes; otherwise in place only
+    // on a terminal that can take it, and only when not asked for lines.
+    static Style styleFor (bool outputIsTerminal, const char* term, bool plain, bool spoken = false);
 
     // Columns the in-place line is fitted to when the terminal does not say.
     static constexpr int defaultColumns = 80;
@@ -59,6 +62,8 @@ public:
     // The line that names the log of the update: its file when it was
     // written, otherwise that there is none, and why.
     static std::string logLine (const std::string& path, bool written, const std::string& whyNot);
+    // The same for the copy asked for with --log.
+    static std::string copyLine (const std::string& path, bool written, const std::string& whyNot);
 
 private:
     // What the status line shows: a text, or the phase's text with its bar at `value`.

@@ -9,7 +9,10 @@ set -u
 . "$(dirname "$0")/terminal-lib.sh"
 use_work
 
-start_in_tmux "timescale 0
+# At a fifth of the real part's times: the terminal mode steps at the
+# device's own speed, and the programming must last long enough (over a
+# second) for the bar to be seen on the screen midway.
+start_in_tmux "timescale 0.2
 device veltaro" "--terminal"
 QUESTION='^Press Return to update the Veltaro to firmware 2\.0\.2, or Ctrl\+C to leave it as it is\.$'
 within 20 pane_shows "$QUESTION" || fail "no question on the screen"

@@ -552,6 +552,64 @@ TEST_F (LogFolder, AFolderThatIsNotTheUsersAloneOrALogNameThatIsNotAPlainFileOfI
         GTEST_SKIP() << "a folder of another user needs root to be made (ran the other " << ran << " cases)";
 }
 
+TEST_F (LogFolder, ALogUnderAChosenNameIsWrittenWithTheSameCareAndRefusedWhereTheUsualOneWouldBe)
+{
+    const ScopedUmask mask (022);
+    const juce::File elsewhere = root.getChildFile ("elsewhere.txt");
+    ASSERT_TRUE (elsewhere.replaceWithText ("not the log's\n", false, false, nullptr));
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File& folder)> prepare;
+        // Empty: written.
+        const char* why;
+    };
+    const Case cases[] = {
+        { "a folder of the user's alone", [] (const juce::File&) {}, "" },
+        { "a folder others may write in (a shared /tmp)", [] (const juce::File& f) { ASSERT_EQ (::chmod (f.getFullPathName().toRawUTF8(), 01777), 0); },
+          "others may write in " },
+        { "a symbolic link at the chosen name", [&] (const juce::File& f) {
+              ASSERT_TRUE (elsewhere.createSymbolicLink (f.getChildFile ("bench-run-7.log"), true));
+          },
+          "bench-run-7.log is not a plain file of its own" },
+    };
+    int ran = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const juce::File folder = root.getChildFile ("chosen-" + juce::String (++ran));
+        ASSERT_EQ (::mkdir (folder.getFullPathName().toRawUTF8(), 0700), 0);
+        c.prepare (folder);
+        const auto before = namesIn (folder);
+
+        const UpdateLogFile copy (folder, "bench-run-7.log");
+        EXPECT_EQ (copy.file(), folder.getChildFile ("bench-run-7.log"));
+        const auto result = copy.write ("the log\n");
+        if (*c.why == 0)
+        {
+            ASSERT_TRUE (result.written) << result.why;
+            EXPECT_EQ (copy.file().loadFileAsString(), "the log\n");
+            EXPECT_EQ (modeOf (copy.file()), mode_t (0600));
+            EXPECT_EQ (namesIn (folder), juce::StringArray ("bench-run-7.log")) << "no new file left behind";
+        }
+        else
+        {
+            EXPECT_FALSE (result.written);
+            EXPECT_NE (result.why.find (c.why), std::string::npos) << result.why;
+            EXPECT_EQ (namesIn (folder), before);
+        }
+        EXPECT_EQ (elsewhere.loadFileAsString(), "not the log's\n");
+    }
+
+    // A relative name is taken in the working folder.
+    const juce::File previous = juce::File::getCurrentWorkingDirectory();
+    ASSERT_TRUE (root.setAsCurrentWorkingDirectory());
+    const UpdateLogFile relative = UpdateLogFile::at ("chosen-1/run.log");
+    previous.setAsCurrentWorkingDirectory();
+    EXPECT_EQ (relative.file(), root.getChildFile ("chosen-1/run.log"));
+    EXPECT_EQ (relative.newFilePrefix(), "run.log.new");
+}
+
 TEST_F (LogFolder, TwoWritersAtOnceInOneFolderEachPutTheirWholeLogInPlace)
 {
     const juce::File folder = root.getChildFile ("veltaro-firmware-updater");

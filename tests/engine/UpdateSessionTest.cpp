@@ -9,6 +9,8 @@
 #include "UpdateSession.h"
 #include "UpdateTexts.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -293,4 +295,58 @@ TEST_F (Session, AnInterruptionBeforeAnyUpdateWritesNoLog)
     session.waitForLog (UpdateLogWriter::finalWaitMs, {});
     EXPECT_FALSE (logFile.file().exists());
     EXPECT_FALSE (session.logStarted());
+}
+
+TEST_F (Session, ACopyAskedForHoldsTheSameLogAsTheUsualOneAtTheEndAndAtAnInterruption)
+{
+    const juce::File benchFolder = scratch.getFile().getChildFile ("bench");
+    ASSERT_EQ (::mkdir (scratch.getFile().getFullPathName().toRawUTF8(), 0700), 0);
+    ASSERT_EQ (::mkdir (benchFolder.getFullPathName().toRawUTF8(), 0700), 0);
+    const UpdateLogFile copy (benchFolder, "run-7.log");
+    for (const bool interrupted : { false, true })
+    {
+        SCOPED_TRACE (interrupted ? "interrupted" : "whole");
+        bus.reset();
+        bus.setTimeScale (0.0);
+        bus.attach (dfusim::DeviceProfile::defaults(), "veltaro");
+        auto updater = makeUpdater();
+        UpdateSession session (*updater, "2.0.3", logFile, clock);
+        session.keepCopy (copy);
+        runToEnd (session, interrupted ? 3 : 10000);
+        if (interrupted)
+        {
+            session.interrupted ("the update was interrupted (SIGINT)");
+            EXPECT_TRUE (session.waitForLog (UpdateLogWriter::finalWaitMs, {}));
+        }
+        else
+            EXPECT_TRUE (session.finish ({}).complete);
+
+        ASSERT_NE (session.copyFile(), nullptr);
+        EXPECT_TRUE (session.copyResult().written) << session.copyResult().why;
+        EXPECT_EQ (session.copyFile()->file(), benchFolder.getChildFile ("run-7.log"));
+        const auto lines = logLines (logFile);
+        ASSERT_FALSE (lines.empty());
+        EXPECT_EQ (logLines (copy), lines);
+        EXPECT_EQ (entryOf (lines.back()).rfind (interrupted ? "the update was interrupted" : "outcome: Update Complete", 0), 0u)
+            << lines.back();
+    }
+}
+
+TEST_F (Session, ACopyThatCannotBeWrittenSaysWhyAndLeavesTheUsualLogWritten)
+{
+    const juce::File shared = scratch.getFile().getChildFile ("shared");
+    ASSERT_EQ (::mkdir (scratch.getFile().getFullPathName().toRawUTF8(), 0700), 0);
+    ASSERT_EQ (::mkdir (shared.getFullPathName().toRawUTF8(), 0700), 0);
+    ASSERT_EQ (::chmod (shared.getFullPathName().toRawUTF8(), 01777), 0);
+    bus.setTimeScale (0.0);
+    bus.attach (dfusim::DeviceProfile::defaults(), "veltaro");
+    auto updater = makeUpdater();
+    UpdateSession session (*updater, "2.0.3", logFile, clock);
+    session.keepCopy (UpdateLogFile (shared, "run.log"));
+    runToEnd (session);
+    EXPECT_TRUE (session.finish ({}).complete);
+    EXPECT_TRUE (session.logResult().written);
+    EXPECT_FALSE (session.copyResult().written);
+    EXPECT_EQ (session.copyResult().why, "others may write in " + shared.getFullPathName().toStdString());
+    EXPECT_FALSE (shared.getChildFile ("run.log").exists());
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,58 @@ TEST (TerminalOptions, AWrongArgumentMakesTheWholeLineWrongAndSaysWhatIsWrong)
     }
 }
 
+TEST (TerminalOptions, SpokenAndLogAskForTheTerminalAndLogTakesTheNameOfAFile)
+{
+    struct Case { std::vector<const char*> args; Mode mode; bool spoken; const char* logPath; const char* error; };
+    const Case cases[] = {
+        { { "--spoken" }, Mode::terminal, true, "", "" },
+        { { "--terminal", "--spoken", "--yes" }, Mode::terminal, true, "", "" },
+        { { "--log", "bench/run-7.log" }, Mode::terminal, false, "bench/run-7.log", "" },
+        { { "--log=/srv/bench/run.log", "--spoken" }, Mode::terminal, true, "/srv/bench/run.log", "" },
+        { { "--log", "a.log", "--log", "b.log" }, Mode::terminal, false, "b.log", "" },
+        { { "--log" }, Mode::wrong, false, "", "option '--log' needs a file name" },
+        { { "--log=" }, Mode::wrong, false, "", "'--log' takes the name of a file, not ''" },
+        { { "--log", "logs/" }, Mode::wrong, false, "", "'--log' takes the name of a file, not 'logs/'" },
+        { { "--log", "." }, Mode::wrong, false, "", "'--log' takes the name of a file, not '.'" },
+        { { "--log", "/srv/.." }, Mode::wrong, false, "", "'--log' takes the name of a file, not '/srv/..'" },
+        { { "--spoken=yes" }, Mode::wrong, false, "", "unknown option '--spoken=yes'" },
+    };
+    for (const auto& c : cases)
+    {
+        std::string line;
+        for (const char* a : c.args)
+            line += std::string (a) + " ";
+        SCOPED_TRACE (line);
+        const auto options = parse (c.args);
+        EXPECT_EQ (options.mode, c.mode);
+        EXPECT_EQ (options.error, c.error);
+        if (c.mode != Mode::wrong)
+        {
+            EXPECT_EQ (options.spoken, c.spoken);
+            EXPECT_EQ (options.logPath, c.logPath);
+            EXPECT_FALSE (options.plain);
+        }
+    }
+}
+
+TEST (TerminalOptions, BothUsagesRecommendSpokenForAScreenReaderAndNameTheLogsCopy)
+{
+    for (const auto program : { Program::package, Program::windowsConsole })
+    {
+        SCOPED_TRACE (TerminalOptions::nameOf (program));
+        const std::string usage = TerminalOptions::usage (program);
+        EXPECT_NE (usage.find ("[--plain | --spoken]"), std::string::npos) << usage;
+        EXPECT_NE (usage.find ("\n  --spoken        one line per phase and the outcome, no percentages: for a\n"
+                               "                  screen reader"), std::string::npos) << usage;
+        EXPECT_NE (usage.find ("\n  --log FILE      keep a copy of this update's log in FILE"), std::string::npos) << usage;
+        EXPECT_NE (usage.find ("\nWith a screen reader, give --spoken.\n"), std::string::npos) << usage;
+        // Read in an 80-column terminal (and aloud): no line wraps.
+        std::istringstream lines (usage);
+        for (std::string line; std::getline (lines, line);)
+            EXPECT_LT (line.size(), 80u) << line;
+    }
+}
+
 TEST (TerminalOptions, TheVersionLineNamesTheUpdatersAndTheFirmwaresVersions)
 {
     EXPECT_EQ (TerminalOptions::versionLine(),
@@ -119,6 +172,8 @@ TEST (TerminalOptions, TheConsoleProgramIsTheTerminalModeAloneAndTakesSlashQuest
         { { "--yes", "/?" }, Program::windowsConsole, Mode::help },
         { { "--help" }, Program::windowsConsole, Mode::help },
         { { "/?" }, Program::package, Mode::wrong },
+        { { "--log", "logs\\" }, Program::windowsConsole, Mode::wrong },
+        { { "--log", "logs\\run.log" }, Program::windowsConsole, Mode::terminal },
         { {}, Program::package, Mode::window },
     };
     for (const auto& c : cases)

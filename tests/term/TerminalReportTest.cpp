@@ -46,9 +46,9 @@ Event line (const char* t) { return { Event::line, t }; }
 Event end() { return { Event::end, {} }; }
 } // namespace
 
-TEST (TerminalReport, InPlaceOnlyOnATerminalThatIsNotDumbAndOnlyWithoutPlain)
+TEST (TerminalReport, InPlaceOnlyOnATerminalThatIsNotDumbAndOnlyWithoutPlainSpokenWheneverAskedFor)
 {
-    struct Case { bool terminal; const char* term; bool plain; Style style; };
+    struct Case { bool terminal; const char* term; bool plain; Style style; bool spoken = false; };
     const Case cases[] = {
         { true, "xterm-256color", false, Style::inPlace },
         { true, "linux", false, Style::inPlace },
@@ -57,12 +57,16 @@ TEST (TerminalReport, InPlaceOnlyOnATerminalThatIsNotDumbAndOnlyWithoutPlain)
         { true, "", false, Style::lines },
         { true, nullptr, false, Style::lines },
         { false, "xterm", false, Style::lines },
+        { true, "xterm-256color", false, Style::spoken, true },
+        { true, "dumb", false, Style::spoken, true },
+        { false, nullptr, false, Style::spoken, true },
+        { true, "xterm", true, Style::spoken, true },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (std::string (c.term == nullptr ? "(unset)" : c.term) + (c.terminal ? " terminal" : " file")
-                      + (c.plain ? " plain" : ""));
-        EXPECT_EQ (TerminalReport::styleFor (c.terminal, c.term, c.plain), c.style);
+                      + (c.plain ? " plain" : "") + (c.spoken ? " spoken" : ""));
+        EXPECT_EQ (TerminalReport::styleFor (c.terminal, c.term, c.plain, c.spoken), c.style);
     }
 }
 
@@ -181,6 +185,50 @@ TEST (TerminalReport, InLinesEachChangeIsALineAndEachTenthOfAPhaseIsSaidOnceAtMo
                "Finished\n");
 }
 
+TEST (TerminalReport, SpokenSaysEachStatusAndEachPhaseOnceWithoutPercentagesWhereLinesSayEveryTenth)
+{
+    // A whole update as the terminal mode reports it, tidy-up's tenths and all.
+    std::vector<Event> events {
+        status ("Looking for Veltaro ..."), status ("Looking for Veltaro ..."), status ("Veltaro detected"),
+        line ("Press Return"), phase ("Initialising ..."), progress (-1.0), progress (0.5), progress (1.0),
+        phase ("Erasing ..."), progress (0.25), progress (1.0),
+        phase ("Programming ..."), progress (0.0), progress (0.55), progress (1.0), phase ("Tidying up ..."),
+    };
+    for (int tenth = 1; tenth <= 10; ++tenth)
+        events.push_back (progress (tenth / 10.0));
+    events.push_back (status ("Finished"));
+    events.push_back (end());
+
+    EXPECT_EQ (play (Style::spoken, events),
+               "Looking for Veltaro ...\n"
+               "Veltaro detected\n"
+               "Press Return\n"
+               "Initialising ...\n"
+               "Erasing ...\n"
+               "Programming ...\n"
+               "Tidying up ...\n"
+               "Finished\n");
+    EXPECT_EQ (play (Style::lines, events),
+               "Looking for Veltaro ...\n"
+               "Veltaro detected\n"
+               "Press Return\n"
+               "Initialising ...\n"
+               "Initialising ... 50%\n"
+               "Initialising ... 100%\n"
+               "Erasing ...\n"
+               "Erasing ... 20%\n"
+               "Erasing ... 100%\n"
+               "Programming ...\n"
+               "Programming ... 50%\n"
+               "Programming ... 100%\n"
+               "Tidying up ...\n"
+               "Tidying up ... 10%\nTidying up ... 20%\nTidying up ... 30%\nTidying up ... 40%\n"
+               "Tidying up ... 50%\nTidying up ... 60%\nTidying up ... 70%\nTidying up ... 80%\n"
+               "Tidying up ... 90%\nTidying up ... 100%\n"
+               "Finished\n")
+        << "--plain stays as it was for scripts";
+}
+
 TEST (TerminalReport, TheOutcomesTextsNameTheMessageTheAdviceAndTheLog)
 {
     EXPECT_EQ (TerminalReport::completed ("Veltaro firmware successfully updated to version 2.0.2.\nSwitch it off."),
@@ -201,6 +249,13 @@ TEST (TerminalReport, TheOutcomesTextsNameTheMessageTheAdviceAndTheLog)
     EXPECT_EQ (TerminalReport::interrupted (true, TerminalReport::logLine ("/l.log", true, "")),
                "Interrupted.\nThe Veltaro's firmware may already be erased: put it back into its boot loader and run "
                "the updater again to finish the update.\nThe log of this update: /l.log\n");
+}
+
+TEST (TerminalReport, TheCopyAskedForIsNamedWhenWrittenOtherwiseWhereItWasNotAndWhy)
+{
+    EXPECT_EQ (TerminalReport::copyLine ("/srv/bench/run-7.log", true, ""), "A copy of the log: /srv/bench/run-7.log\n");
+    EXPECT_EQ (TerminalReport::copyLine ("/tmp/run-7.log", false, "others may write in /tmp"),
+               "No copy of the log was written to /tmp/run-7.log: others may write in /tmp.\n");
 }
 
 TEST (TerminalReport, ALogThatWasNotWrittenIsNeverNamedTheOutcomeSaysThereIsNoneAndWhy)

@@ -13,7 +13,7 @@ expect_status 0 "--version"
 [ "$OUT" = "Veltaro Firmware Updater $VERSION (firmware $FIRMWARE)" ] || { show; fail "--version says '$OUT'"; }
 run_console "$VELTARO_APP" "" --help
 expect_status 0 "--help"
-for word in --plain --yes --wait --version /? 5 130; do
+for word in --plain --spoken --log --yes --wait --version /? 5 130; do
     grep -qF -- "$word" <<<"$OUT" || { show; fail "--help does not name $word"; }
 done
 grep -qF "Without options it opens its window" <<<"$OUT" && { show; fail "--help describes the window program"; }

@@ -80,8 +80,10 @@ echo "TERM set, output to a file: lines, no escapes"
 # With TERM set and the output a console: its processing of escape sequences
 # turned on, and then the in-place status line with its bar. (Wine's console
 # takes the mode but draws the sequences' bytes as they are; Windows 10's
-# reads them.)
-printf '%s\n' "timescale 0" "device veltaro" >"$WORK/scenario.txt"
+# reads them.) The terminal mode steps at the device's own speed: at a fifth
+# of the real part's times the programming lasts over a second, long enough
+# for the screen's writer to draw the bar midway.
+printf '%s\n' "timescale 0.2" "device veltaro" >"$WORK/scenario.txt"
 rm -f "$TRACE" "$FLASH"/* "$WORK/console.txt"
 TERM=xterm-256color DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" DFUSIM_TRACE="$(winpath "$TRACE")" \
     DFUSIM_OUT="$(winpath "$FLASH")" script -qec "$(printf '%q ' wine "$VELTARO_APP" --yes)" /dev/null \
