@@ -55,6 +55,9 @@ run_case() {
     NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$port VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
         --out "$FLASH" --trace "$TRACE" ${SERVER_OPTIONS:-} -- ${AS_USER:-} node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
     tail -n 1 "$WORK/$CASE.log" >"$RESULT"
+    local retried
+    retried=$(jq -r '.retried // empty' "$RESULT" 2>/dev/null || true)
+    [ -z "$retried" ] || echo "note $CASE: the page's first load was lost ($retried) and tried once more"
     if [ "$rc" -ne 0 ]; then
         fail "$(jq -r '.failure // empty' "$RESULT" 2>/dev/null || true)"
         sed 's/^/    /' "$WORK/$CASE.log" | tail -n 20
