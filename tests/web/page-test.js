@@ -296,25 +296,6 @@ const scenarios = {
   },
 };
 
-// The page's first load. Now and then, on a busy machine right after the
-// page was built, chromium's request for the page itself goes unanswered
-// until the navigation's time-out, before any of the page's code has run, so
-// before anything reached the instrument: that load alone is tried once more
-// (run.sh names the scenario), and what the lost try logged is dropped.
-async function load(page, seen) {
-  const before = seen.console.length;
-  try {
-    await page.goto(`${origin}/`);
-  } catch (e) {
-    if (!/page\.goto: Timeout/.test(String(e)) || seen.status.length > 0) throw e;
-    seen.retried = String(e).split('\n')[0];
-    await page.goto(`${origin}/`);
-    // The lost try's abort may be reported after its time-out.
-    const lost = `request failed: ${origin}/ net::ERR_ABORTED`;
-    for (let i = seen.console.length - 1; i >= before; --i) if (seen.console[i] === lost) seen.console.splice(i, 1);
-  }
-}
-
 (async () => {
   const server = await serve();
   const browser = await chromium.launch({
@@ -342,7 +323,7 @@ async function load(page, seen) {
       });
     }
     if (scenario === 'nowebusb') await page.addInitScript(() => { delete Navigator.prototype.usb; });
-    await load(page, seen);
+    await page.goto(`${origin}/`);
     await scenarios[scenario](page, seen, browser);
   } catch (e) {
     failure = String(e && e.stack || e);

@@ -32,7 +32,8 @@ mkdir -p "$(dirname "$POLICY")"
 # Each scenario is served on a port of its own, so that nothing one leaves
 # behind (a browser still closing, a connection) can reach the next; the
 # policy grants the simulated instrument to all of them but NOGRANT_PORT.
-PORTS=$(seq -s ' ' "$PORT" $((PORT + 19)))
+# A scenario run once more takes the port 40 above its own.
+PORTS="$(seq -s ' ' "$PORT" $((PORT + 19))) $(seq -s ' ' $((PORT + 40)) $((PORT + 59)))"
 NOGRANT_PORT=$((PORT + 20))
 cat >"$POLICY" <<JSON
 {"WebUsbAllowDevicesForUrls": [{"devices": [{"vendor_id": 1155, "product_id": 57105}],
@@ -49,15 +50,23 @@ run_case() {
     local port=${CASE_PORT:-$NEXT_PORT}
     NEXT_PORT=$((NEXT_PORT + 1))
     FLASH=$WORK/$CASE.out TRACE=$WORK/$CASE.trace RESULT=$WORK/$CASE.json
-    mkdir -p "$FLASH"
     printf '%s\n' "$2" >"$WORK/$CASE.scenario"
-    local rc=0
-    NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$port VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
-        --out "$FLASH" --trace "$TRACE" ${SERVER_OPTIONS:-} -- ${AS_USER:-} node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
-    tail -n 1 "$WORK/$CASE.log" >"$RESULT"
-    local retried
-    retried=$(jq -r '.retried // empty' "$RESULT" 2>/dev/null || true)
-    [ -z "$retried" ] || echo "note $CASE: the page's first load was lost ($retried) and tried once more"
+    local rc try
+    # Now and then, on a busy machine, chromium's request for the page itself
+    # goes unanswered until the navigation's time-out (in the same browser a
+    # second load hangs as well): the page's code never ran, so nothing
+    # reached the instrument. Such a run alone is made once more, afresh (a
+    # new device server, web server and browser), and named.
+    for try in 1 2; do
+        rm -rf "$FLASH" "$TRACE"; mkdir -p "$FLASH"
+        rc=0
+        NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$port VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
+            --out "$FLASH" --trace "$TRACE" ${SERVER_OPTIONS:-} -- ${AS_USER:-} node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
+        tail -n 1 "$WORK/$CASE.log" >"$RESULT"
+        [ "$rc" -ne 0 ] && [ "$try" = 1 ] && jq -e '(.failure // "" | test("^page\\.goto: Timeout")) and (.status | length == 0)' "$RESULT" >/dev/null 2>&1 || break
+        echo "note $CASE: chromium never got the page itself; the scenario is run once more"
+        port=$((port + 40))
+    done
     if [ "$rc" -ne 0 ]; then
         fail "$(jq -r '.failure // empty' "$RESULT" 2>/dev/null || true)"
         sed 's/^/    /' "$WORK/$CASE.log" | tail -n 20
