@@ -128,6 +128,7 @@ struct Scenario::Step
     bool byRequest = false;
     long long ms = 0;
     int request = 0;
+    std::string whenFile; // not empty: when this file exists
     Fault fault;
 };
 
@@ -263,7 +264,7 @@ bool parseDeviceOptions (const std::map<std::string, std::string>& options, Devi
 }
 
 bool parseWhen (const std::map<std::string, std::string>& options, bool& byRequest, long long& ms, int& request,
-                std::string& error)
+                std::string& whenFile, std::string& error)
 {
     unsigned long long number = 0;
     if (options.count ("at") != 0 && parseTime (options.at ("at"), ms) && options.size() == 1)
@@ -278,7 +279,12 @@ bool parseWhen (const std::map<std::string, std::string>& options, bool& byReque
         request = static_cast<int> (number);
         return true;
     }
-    error = "needs exactly one of at=<time> or request=<n>";
+    if (options.count ("when") != 0 && ! options.at ("when").empty() && options.size() == 1)
+    {
+        whenFile = options.at ("when");
+        return true;
+    }
+    error = "needs exactly one of at=<time>, request=<n> or when=<file>";
     return false;
 }
 
@@ -450,8 +456,11 @@ bool parseText (const std::string& text, const std::filesystem::path& baseDir, s
                 step.kind = command == "attach" ? Scenario::Step::Kind::Attach : Scenario::Step::Kind::Detach;
                 step.device = definition;
                 step.atStart = false;
-                if (! positional.empty() || ! parseWhen (options, step.byRequest, step.ms, step.request, problem))
+                if (! positional.empty()
+                    || ! parseWhen (options, step.byRequest, step.ms, step.request, step.whenFile, problem))
                     return fail (command + " " + problem);
+                if (! step.whenFile.empty())
+                    step.whenFile = resolve (step.whenFile).string();
                 steps.push_back (step);
             }
         }
@@ -541,6 +550,8 @@ void Scenario::applyTo (SimBus& bus) const
                     action = [device] (SimBus& b) { b.detach (b.deviceNamed (device->name)); };
                 if (step.atStart)
                     action (bus);
+                else if (! step.whenFile.empty())
+                    bus.scheduleWhenFileExists (step.whenFile, action);
                 else if (step.byRequest)
                     bus.scheduleAtRequest (step.request, action);
                 else

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace dfusim
 {
@@ -18,6 +19,15 @@ bool countTrigger (const Fault& fault, int& seen)
     ++seen;
     return seen >= fault.occurrence && (fault.repeat <= 0 || seen < fault.occurrence + fault.repeat);
 }
+
+namespace
+{
+bool fileExists (const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists (path, error);
+}
+} // namespace
 
 // ------------------------------------------------------------------ Impl
 
@@ -51,7 +61,9 @@ Clock::time_point SimBus::Impl::nextEventTime()
     if (! clockStarted)
         return next;
     for (const Event& event : events)
-        if (! event.byRequest)
+        if (! event.file.empty())
+            next = std::min (next, Clock::now() + kWatchInterval);
+        else if (! event.byRequest)
             next = std::min (next, clockStart + event.at);
     return next;
 }
@@ -67,7 +79,7 @@ void SimBus::Impl::pump()
         {
             for (auto it = events.begin(); it != events.end();)
             {
-                if (! it->byRequest && now >= clockStart + it->at)
+                if (it->file.empty() ? ! it->byRequest && now >= clockStart + it->at : fileExists (it->file))
                 {
                     due.push_back (std::move (*it));
                     it = events.erase (it);
@@ -469,6 +481,15 @@ void SimBus::scheduleAtRequest (int request, std::function<void (SimBus&)> actio
     Impl::Event event;
     event.byRequest = true;
     event.request = request;
+    event.action = std::move (action);
+    impl_->events.push_back (std::move (event));
+}
+
+void SimBus::scheduleWhenFileExists (const std::string& path, std::function<void (SimBus&)> action)
+{
+    std::lock_guard<std::mutex> lock (impl_->mutex);
+    Impl::Event event;
+    event.file = path;
     event.action = std::move (action);
     impl_->events.push_back (std::move (event));
 }

@@ -170,6 +170,10 @@ public:
     // (counted over all devices from the first libusb_init, 1-based) is
     // delivered; so an unplug scheduled for request N makes request N fail.
     void scheduleAtRequest (int request, std::function<void (SimBus&)> action);
+    // Runs `action` once, on whichever thread next enters the bus after a
+    // file of that name has come to exist (held-off transfers look every
+    // 20 ms): a test fires the event by making the file, when it is ready.
+    void scheduleWhenFileExists (const std::string& path, std::function<void (SimBus&)> action);
 
     struct Impl;
     Impl& impl() const { return *impl_; } // for the libusb entry points

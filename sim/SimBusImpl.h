@@ -44,8 +44,10 @@ struct SimBus::Impl
     // folder is set.
     void onExit();
     std::vector<std::shared_ptr<SimDevice>> attachedDevices();
-    // The earliest pending timed event (max() when none).
+    // The earliest pending timed event (max() when none); while an event
+    // waits for a file, a look at it kWatchInterval from now.
     Clock::time_point nextEventTime();
+    static constexpr std::chrono::milliseconds kWatchInterval { 20 };
 
     // ---- called by devices
     void record (DeviceId id, const std::string& name, const std::string& line);
@@ -57,6 +59,7 @@ struct SimBus::Impl
     {
         bool byRequest = false;
         std::chrono::milliseconds at { 0 };
+        std::string file; // not empty: runs once this file exists
         int request = 0;
         std::function<void (SimBus&)> action;
     };

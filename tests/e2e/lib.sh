@@ -200,6 +200,22 @@ close_window() { wmctrl -ic "$1"; }
 # VELTARO_APP names the program, VELTARO_DROPIN the folder with the simulated
 # libusb-1.0.so.0.
 
+# use_scenario SCENARIO-TEXT: the scenario the next run of the program
+# finds, in $WORK/scenario.txt, with none of the last run's events fired and
+# its transcript and flash gone.
+use_scenario() {
+    use_work
+    printf '%s\n' "$1" >"$WORK/scenario.txt"
+    rm -rf "$WORK/events"
+    rm -f "$TRACE" "$FLASH"/*
+}
+
+# fire EVENT: sets off the scenario's events that wait for the file
+# events/EVENT (`attach veltaro when=events/plug`), once the test has seen
+# what has to come first. The simulator looks for the file whenever the
+# program enters the simulated bus (the usbfs device server every 20 ms).
+fire() { mkdir -p "$WORK/events" && : >"$WORK/events/$1"; }
+
 # start_app SCENARIO-TEXT: starts the program against a simulated bus described
 # by the scenario text; sets APP_PID. The transcript goes to $TRACE, the flash
 # contents to $FLASH when the program ends, the log of the update under
@@ -210,9 +226,7 @@ close_window() { wmctrl -ic "$1"; }
 # server, and APP_PREFIX comes before the program (e.g. to run it as another user).
 start_app() {
     : "${VELTARO_APP:?VELTARO_APP must name the built program}"
-    use_work
-    printf '%s\n' "$1" >"$WORK/scenario.txt"
-    rm -f "$TRACE" "$FLASH"/*
+    use_scenario "$1"
     check_wm
     if [ -n "${VELTARO_USBFS:-}" ]; then
         # shellcheck disable=SC2086

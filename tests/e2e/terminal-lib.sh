@@ -26,9 +26,7 @@ fail() {
 # VELTARO_USBFS with USBFS_OPTIONS and APP_PREFIX), with no display.
 terminal_script() {
     : "${VELTARO_APP:?VELTARO_APP must name the built program}"
-    use_work
-    printf '%s\n' "$1" >"$WORK/scenario.txt"
-    rm -f "$TRACE" "$FLASH"/*
+    use_scenario "$1"
     {
         echo "unset DISPLAY WAYLAND_DISPLAY"
         echo "export XDG_STATE_HOME='$STATE_HOME'"

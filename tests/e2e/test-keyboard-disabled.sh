@@ -8,21 +8,20 @@ start_x openbox
 start_app "timescale 0
 device veltaro
 device spare serial=FFFFFFFEFFFE
-detach spare at=25s
-detach veltaro at=25s
-attach veltaro at=50s"
-t0=$(date +%s%N)
+detach spare when=events/unplug
+detach veltaro when=events/unplug
+attach veltaro when=events/plug"
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 
 wait_status "$w" "^Several Veltaros attached" 15 || fail "status line reads '$STATUS', want the several-instruments notice"
 press "$w" Return Tab space Tab space
 no_update_started "$w" "^Several Veltaros attached" || fail "a key started an update with two instruments; status line reads '$STATUS'"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 24500 ] || fail "the machine is too slow for this test: the instruments leave 25 s after start"
+fire unplug
 
 wait_status "$w" "^Looking for Veltaro" 30 || fail "after both left the status line reads '$STATUS'"
 press "$w" Return Tab space Tab space
 no_update_started "$w" "^Looking for Veltaro" || fail "a key started an update with no instrument; status line reads '$STATUS'"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 49500 ] || fail "the machine is too slow for this test: the instrument returns 50 s after start"
+fire plug
 
 wait_status "$w" "^Veltaro detected - click Update to start" 35 || fail "no detected text; status line reads '$STATUS'"
 press "$w" Return

@@ -8,15 +8,14 @@ start_x openbox
 start_app "timescale 0
 device veltaro
 device spare serial=FFFFFFFEFFFE
-detach spare at=25s"
-t0=$(date +%s%N)
+detach spare when=events/unplug-spare"
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 wait_status "$w" "^Several Veltaros attached - remove all but one$" 15 || fail "status line reads '$STATUS', want the several-instruments notice"
 click_update "$w"
 within 0.5 device_opened && fail "a device was opened while two were attached"
 wait_status "$w" "^Several Veltaros attached" 1 || fail "after a click with two instruments the status line reads '$STATUS'"
 device_opened && fail "a device was opened while two were attached"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 24500 ] || fail "the machine is too slow for this test: the second instrument leaves 25 s after start"
+fire unplug-spare
 
 wait_status "$w" "^Veltaro detected - click Update to start" 30 || fail "after the unplug the status line reads '$STATUS'"
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"

@@ -13,6 +13,9 @@ use_work
 QUESTION='^Press Return to update the Veltaro to firmware 2\.0\.2, or Ctrl\+C to leave it as it is\.$'
 OUT=$WORK/out.txt ERR=$WORK/err.txt
 
+# cursor_below ROW: the pane's cursor is on a row below ROW.
+cursor_below() { [ "$(tmux_t display -p -t veltaro '#{cursor_y}')" -gt "$1" ]; }
+
 # answer_with KEYS WHAT: a run at a terminal, asked and answered with KEYS then Return.
 answer_with() {
     start_in_tmux "timescale 0
@@ -58,9 +61,13 @@ tmux_t kill-server
 # Return typed before the instrument came: dropped when the question is asked.
 start_in_tmux "timescale 0
 device veltaro attach=later
-attach veltaro at=3s" "--terminal"
+attach veltaro when=events/plug" "--terminal"
 within 10 pane_shows '^Looking for Veltaro \.\.\.' || fail "typed ahead: no search text"
+# Plugged in once the terminal has echoed the Return: it was typed ahead.
+row=$(tmux_t display -p -t veltaro '#{cursor_y}')
 type_keys Enter
+within 10 cursor_below "$row" || fail "typed ahead: the terminal did not echo the Return"
+fire plug
 within 20 pane_shows "$QUESTION" || fail "typed ahead: no question once the instrument came"
 ! within 1.5 device_opened || fail "typed ahead: a Return typed before the question started the update"
 type_keys Enter

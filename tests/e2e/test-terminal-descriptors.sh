@@ -12,6 +12,8 @@ OUT=$WORK/out.txt ERR=$WORK/err.txt
 
 # cpu_ticks PID: the process's user and system time so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# spent_since PID BEFORE TICKS: the process has used TICKS more than BEFORE.
+spent_since() { [ $(( $(cpu_ticks "$1") - $2 )) -ge "$3" ]; }
 
 # Without a terminal (setsid: a session of its own).
 # closed descriptors | arguments | exit status | standard error (its only line, or nothing)
@@ -48,10 +50,8 @@ device veltaro" "--terminal <&- >&-"
 within 20 pane_shows '^Press Return to update the Veltaro' || fail "at a terminal: no question"
 app=$(pgrep -P "$(tmux_t display-message -p -t veltaro '#{pane_pid}')")
 before=$(cpu_ticks "$app")
-sleep 3
-spent=$(( $(cpu_ticks "$app") - before ))
-# The search's turns cost a little; a spinning wait takes all 300 ticks.
-[ "$spent" -lt 60 ] || fail "at a terminal: the question's wait took $spent ticks of CPU in 3 s"
+# The search's turns cost a little; a spinning wait takes all 300 ticks of 3 s.
+! within 3 spent_since "$app" "$before" 60 || fail "at a terminal: the question's wait took 60 ticks of CPU within 3 s"
 ! device_opened || fail "at a terminal: the instrument was opened before Return"
 type_keys Enter
 within 60 pane_ended || { pane_program; fail "at a terminal: the program did not end within 60 s of Return"; }

@@ -10,14 +10,20 @@ set -u
 use_work
 
 STATUS='^(Looking for|Veltaro detected|Initialising|Erasing|Programming|Tidying up|Finished)'
-# one_fitting_status COLUMNS WHAT: at most one status line on the screen, and
-# it fits in COLUMNS - 1 (the outcome's long lines wrap, as any text does).
-one_fitting_status() {
+# fitting_status COLUMNS: at most one status line on the screen, and it fits
+# in COLUMNS - 1 (the outcome's long lines wrap, as any text does); WHY says
+# what is wrong when not.
+fitting_status() {
     pane_text
     long=$(grep -E "$STATUS" "$WORK/pane.txt" | awk -v w="$1" 'length($0) >= w' | head -n 1)
-    [ -z "$long" ] || fail "$2: a line of ${#long} columns on a $1-column pane: '$long'"
-    [ "$(grep -c -E "$STATUS" "$WORK/pane.txt")" -le 1 ] || fail "$2: stale status lines on the screen"
+    [ -z "$long" ] || { WHY="a line of ${#long} columns on a $1-column pane: '$long'"; return 1; }
+    [ "$(grep -c -E "$STATUS" "$WORK/pane.txt")" -le 1 ] || { WHY="stale status lines on the screen"; return 1; }
 }
+one_fitting_status() { fitting_status "$1" || fail "$2: $WHY"; }
+
+# requests_since N: the transcript has more than N lines: the update has gone
+# on, and its status line has been drawn again.
+requests_since() { [ "$(wc -l <"$TRACE")" -gt "$1" ]; }
 
 start_in_tmux "timescale 1
 device veltaro profile=f1" "--terminal --yes"
@@ -27,9 +33,10 @@ one_fitting_status 40 "40 columns, erasing"
 within 30 pane_shows '^Programming \.\.\.  \[' || fail "no programming bar on the 40-column pane"
 one_fitting_status 40 "40 columns, programming"
 for columns in 80 30 40; do
+    n=$(wc -l <"$TRACE")
     tmux_t resize-window -t veltaro -x "$columns"
-    sleep 0.5
-    one_fitting_status "$columns" "resized to $columns columns"
+    within 10 requests_since $(( n + 3 )) || fail "resized to $columns columns: the update did not go on"
+    within 5 fitting_status "$columns" || fail "resized to $columns columns: $WHY"
 done
 
 # Ctrl+S: the screen stands still, the update goes on to its end.

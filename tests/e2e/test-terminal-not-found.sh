@@ -14,10 +14,11 @@ gave_up() {
     ! grep -q OPEN "$TRACE" 2>/dev/null || fail "$1: a device was opened: $(head -n 1 "$TRACE")"
 }
 
-# No instrument at all: it arrives only after the program has given up.
+# No instrument at all: it would come only when the test asked for it, which
+# it never does.
 run_terminal 30 "timescale 0
 device veltaro attach=later
-attach veltaro at=20s" --terminal --yes --wait 1 --plain
+attach veltaro when=events/plug" --terminal --yes --wait 1 --plain
 exits_with 3 "no instrument"
 lines_are "$OUT" "no instrument: standard output" "Looking for Veltaro ..."
 gave_up "no instrument" \

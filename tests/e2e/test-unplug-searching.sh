@@ -6,14 +6,13 @@ set -u
 start_x openbox
 start_app "timescale 0
 device veltaro
-detach veltaro at=20s"
-t0=$(date +%s%N)
+detach veltaro when=events/unplug"
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 wait_status "$w" "^Veltaro detected - click Update to start" 15 || fail "no detected text; status line reads '$STATUS'"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 19500 ] || fail "the machine is too slow for this test: the instrument leaves 20 s after start"
+fire unplug; t0=$(date +%s%N)
 wait_status "$w" "^Looking for Veltaro" 30 || fail "after the unplug the status line reads '$STATUS'"
-# For information only: start-up and reading the screen are part of the figure.
-echo "search text again $(( ($(date +%s%N) - t0) / 1000000 )) ms after start (unplugged 20 s after start)"
+# For information only: reading the screen is part of the figure.
+echo "search text again $(( ($(date +%s%N) - t0) / 1000000 )) ms after the unplug"
 grep -q "OPEN" "$TRACE" 2>/dev/null && fail "the instrument was opened while searching"
 close_window "$w"
 wait_exit "$APP_PID" 10

@@ -10,8 +10,7 @@ set -u
 start_x openbox
 start_app "timescale 0
 device veltaro attach=later
-attach veltaro at=25s"
-t0=$(date +%s%N)
+attach veltaro when=events/plug"
 w=$(wait_window "Veltaro Firmware Updater" 15) || { app_log; fail "no main window"; }
 
 wait_status "$w" "^Looking for Veltaro" 15 || fail "status line reads '$STATUS', want the search text"
@@ -21,14 +20,14 @@ within 0.5 requests_sent && fail "the click with no instrument sent requests: $(
 wait_status "$w" "^Looking for Veltaro" 1 || fail "after a click with no instrument the status line reads '$STATUS'"
 
 grep -q . "$TRACE" 2>/dev/null && fail "the click with no instrument sent requests: $(head -n 1 "$TRACE")"
-[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 24500 ] || fail "the machine is too slow for this test: the instrument arrives 25 s after start"
 
-# Plugged in 25 s after start (time for the checks above on a busy machine); one turn is about 50 ms (reading the screen adds its own time).
+# Plugged in once the checks above are done; one turn is about 50 ms (reading the screen adds its own time).
+fire plug; t0=$(date +%s%N)
 wait_status "$w" "^Veltaro detected - click Update to start" 30 || fail "no detected text; status line reads '$STATUS'"
 t1=$(date +%s%N)
 # For information only: the worker's one-turn reaction is checked by the unit
-# tests; here start-up and reading the screen are part of the figure.
-echo "detected $(( (t1 - t0) / 1000000 )) ms after start (plugged in 20 s after the program's start)"
+# tests; here reading the screen is part of the figure.
+echo "detected $(( (t1 - t0) / 1000000 )) ms after the plug-in"
 within 0.5 requests_sent && fail "requests were sent before the click: $(head -n 3 "$TRACE")"
 wait_status "$w" "^Veltaro detected" 1 || fail "the early click started an update: status line reads '$STATUS'"
 [ ! -s "$TRACE" ] || fail "requests were sent before the click: $(head -n 3 "$TRACE")"

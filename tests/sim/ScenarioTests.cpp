@@ -52,8 +52,10 @@ TEST_F (Scenarios, RejectsMalformedLinesWithTheirLineNumber)
         { "device a\nfault a ShortStatus length=6", "line 2: bad length '6' (0 to 5)" },
         { "device a\nfault a InitFails", "line 2: this fault belongs to the bus" },
         { "fault bus Unplug", "line 1: the bus takes only InitFails and DeviceListFails" },
-        { "device a\ndetach a", "line 2: detach needs exactly one of at=<time> or request=<n>" },
-        { "device a\ndetach a at=soon", "line 2: detach needs exactly one of at=<time> or request=<n>" },
+        { "device a\ndetach a", "line 2: detach needs exactly one of at=<time>, request=<n> or when=<file>" },
+        { "device a\ndetach a at=soon", "line 2: detach needs exactly one of at=<time>, request=<n> or when=<file>" },
+        { "device a\nattach a when=", "line 2: attach needs exactly one of at=<time>, request=<n> or when=<file>" },
+        { "device a\ndetach a when=go at=1s", "line 2: detach needs exactly one of at=<time>, request=<n> or when=<file>" },
         { "device a\nload a 0x08000000 /no/such/file", "line 2: cannot read '/no/such/file'" },
         { "device a state=dfuSLEEPY", "line 1: unknown DFU state 'dfuSLEEPY'" },
     };
@@ -124,6 +126,49 @@ TEST_F (Scenarios, DevicesComeAndGoAtRequestCountsAndTimes)
     libusb_free_device_list (list, 1);
     EXPECT_TRUE (bus().isAttached (bus().deviceNamed ("second")));
     libusb_exit (context);
+}
+
+// A test fires an event by making its file, beside the scenario: nothing
+// happens before, however often the bus is entered; events that wait for the
+// same file happen together, in the file's order.
+TEST_F (Scenarios, DevicesComeAndGoOnceTheFileTheyWaitForExists)
+{
+    const auto dir = scratchDir ("when");
+    std::ofstream (dir / "s.txt") << "device first\n"
+                                     "device second attach=later\n"
+                                     "attach second when=swap\n"
+                                     "detach first when=swap\n"
+                                     "detach second when=events/gone\n";
+    Scenario scenario;
+    std::string error;
+    ASSERT_TRUE (Scenario::load ((dir / "s.txt").string(), scenario, error)) << error;
+    scenario.applyTo (bus());
+    libusb_context* context = nullptr;
+    ASSERT_EQ (libusb_init (&context), 0);
+    auto attachedNames = [&] {
+        libusb_device** list = nullptr;
+        const auto count = libusb_get_device_list (context, &list);
+        libusb_free_device_list (list, 1);
+        std::string names;
+        for (const char* name : { "first", "second" })
+            if (bus().isAttached (bus().deviceNamed (name)))
+                names += names.empty() ? name : std::string (" ") + name;
+        return std::to_string (count) + ": " + names;
+    };
+    for (int look = 0; look < 3; ++look)
+        EXPECT_EQ (attachedNames(), "1: first") << "look " << look;
+    std::ofstream (std::filesystem::current_path() / "swap").close(); // not beside the scenario: not its file
+    EXPECT_EQ (attachedNames(), "1: first");
+    std::filesystem::remove (std::filesystem::current_path() / "swap");
+    std::ofstream (dir / "swap").close();
+    EXPECT_EQ (attachedNames(), "1: second");
+    std::filesystem::create_directory (dir / "events");
+    std::ofstream (dir / "events" / "gone").close();
+    EXPECT_EQ (attachedNames(), "0: ");
+    std::filesystem::remove (dir / "swap");
+    EXPECT_EQ (attachedNames(), "0: ") << "an event happens once";
+    libusb_exit (context);
+    std::filesystem::remove_all (dir);
 }
 
 TEST_F (Scenarios, DeviceReattachedByNameIsANewDeviceWithItsSetup)
@@ -219,4 +264,31 @@ TEST_F (Scenarios, TimedUnplugEndsATransferTheDeviceHoldsOff)
     EXPECT_EQ (host.getStatus().result, LIBUSB_ERROR_NO_DEVICE);
     EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (30));
     EXPECT_FALSE (bus().isAttached (id));
+}
+
+TEST_F (Scenarios, AnUnplugWaitingForAFileEndsATransferTheDeviceHoldsOff)
+{
+    const auto dir = scratchDir ("when-held");
+    auto profile = dfusim::DeviceProfile::defaults();
+    profile.timing.massEraseMs = 60000; // only the unplug can end the wait
+    const auto id = bus().attach (profile);
+    ASSERT_EQ (host.open(), 0);
+    bus().scheduleWhenFileExists ((dir / "unplug").string(), [id] (dfusim::SimBus& b) { b.detach (id); });
+    bus().setTimeScale (1.0);
+    ASSERT_EQ (host.dnload (0, { 0x41 }), 1);
+    ASSERT_EQ (host.getStatus().state, 4);
+    // The file comes once the next status request has entered the bus, which
+    // then holds it off for the whole erase.
+    const auto transfers = bus().apiCallCount ("libusb_control_transfer");
+    std::thread test ([&] {
+        while (bus().apiCallCount ("libusb_control_transfer") == transfers)
+            std::this_thread::yield();
+        std::ofstream (dir / "unplug").close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (host.getStatus().result, LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (30));
+    test.join();
+    EXPECT_FALSE (bus().isAttached (id));
+    std::filesystem::remove_all (dir);
 }

@@ -8,6 +8,7 @@
 'use strict';
 const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
+const fs = require('fs');
 const path = require('path');
 
 const [scenario, site, shots] = process.argv.slice(2);
@@ -73,6 +74,13 @@ const outcome = async (page, timeout = 120000) => {
   return { title: await page.textContent('#outcome-title'), message: await page.textContent('#outcome-message') };
 };
 
+// Sets off the scenario's events that wait for the file EVENT in the
+// scenario's events folder (VELTARO_EVENTS): `attach veltaro when=CASE.events/plug`.
+function fire(event) {
+  fs.mkdirSync(process.env.VELTARO_EVENTS, { recursive: true });
+  fs.writeFileSync(path.join(process.env.VELTARO_EVENTS, event), '');
+}
+
 function expect(condition, what) { if (!condition) throw new Error(what); }
 // The status texts in the order shown, without repeats.
 const shown = (seen) => seen.status.filter((t, i, a) => i === 0 || a[i - 1] !== t);
@@ -116,12 +124,13 @@ const scenarios = {
   },
 
   // Unplugged while programming: the failure, then on the same page, once
-  // the instrument is back, a second update that completes.
+  // the instrument is plugged in again (after OK), a second update that completes.
   async unplug(page, seen) {
     const first = await updateOnce(page, seen, 'unplug-first');
     expect(first.title === 'Update Failed', `the first update ended with "${first.title}"`);
     seen.firstMessage = first.message;
     await page.click('#outcome-ok');
+    fire('plug');
     const second = await updateOnce(page, seen, 'unplug-second');
     expect(second.title === 'Update Complete', `the second try ended with "${second.title}": ${second.message}`);
   },

@@ -58,9 +58,9 @@ run_case() {
     # reached the instrument. Such a run alone is made once more, afresh (a
     # new device server, web server and browser), and named.
     for try in 1 2; do
-        rm -rf "$FLASH" "$TRACE"; mkdir -p "$FLASH"
+        rm -rf "$FLASH" "$TRACE" "$WORK/$CASE.events"; mkdir -p "$FLASH"
         rc=0
-        NODE_PATH=$HERE/node_modules VELTARO_WEB_PORT=$port VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
+        NODE_PATH=$HERE/node_modules VELTARO_EVENTS=$WORK/$CASE.events VELTARO_WEB_PORT=$port VELTARO_SAVED_LOG=$WORK/saved.log "$SERVER" --scenario "$WORK/$CASE.scenario" \
             --out "$FLASH" --trace "$TRACE" ${SERVER_OPTIONS:-} -- ${AS_USER:-} node "$HERE/page-test.js" "$CASE" "${CASE_SITE:-$SITE}" "$SHOTS" >"$WORK/$CASE.log" 2>&1 || rc=$?
         tail -n 1 "$WORK/$CASE.log" >"$RESULT"
         [ "$rc" -ne 0 ] && [ "$try" = 1 ] && jq -e '(.failure // "" | test("^page\\.goto: Timeout")) and (.status | length == 0)' "$RESULT" >/dev/null 2>&1 || break
@@ -175,7 +175,7 @@ for c in "${cases[@]}"; do
         unplug) run_case unplug "$ONE
 flash veltaro $WORK/unplug.flash
 detach veltaro request=150
-attach veltaro at=12s" ;;
+attach veltaro when=unplug.events/plug" ;;
         several) run_case several "$ONE
 device spare serial=FFFFFFFEFFFE" ;;
         # Flash of 8 KB: the image cannot fit.

@@ -11,7 +11,7 @@ w=$(wait_window "Veltaro Firmware Updater" 60) || { app_log; fail "no main windo
 wait_status "$w" "^Veltaro detected" 20 || fail "status line reads '$STATUS'"
 start_update "$w" || fail "the click did not start the update; status line reads '$STATUS'"
 wait_status "$w" "^Programming" 60 || { save_screenshot close-under-wine-failed; fail "status line reads '$STATUS'"; }
-sleep 0.3
+within 10 blocks_written 2 || fail "no blocks written after the programming text"
 close_window "$w"
 t0=$(date +%s%N)
 wait_exit "$APP_PID" 30; t1=$(date +%s%N)

@@ -39,8 +39,7 @@ save_screenshot() {
 # start_wine_sim SCENARIO-TEXT: starts the test build (simulated bus linked
 # in) under Wine against the scenario; transcript in $TRACE, flash in $FLASH.
 start_wine_sim() {
-    printf '%s\n' "$1" >"$WORK/scenario.txt"
-    rm -f "$TRACE" "$FLASH"/*
+    use_scenario "$1"
     start_wine_app DFUSIM_SCENARIO="$(winpath "$WORK/scenario.txt")" \
         DFUSIM_TRACE="$(winpath "$TRACE")" DFUSIM_OUT="$(winpath "$FLASH")"
 }

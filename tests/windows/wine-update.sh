@@ -9,16 +9,15 @@
 set -u
 . "$(dirname "$0")/wine-lib.sh"
 start_x openbox
-# Plugged in later than on Linux: Wine takes a few seconds to show the window.
 start_wine_sim "timescale 0
 device veltaro attach=later
-attach veltaro at=8s"
+attach veltaro when=events/plug"
 w=$(wait_window "Veltaro Firmware Updater" 60) || { app_log; fail "no main window"; }
-wait_status "$w" "^(Looking for Veltaro|Veltaro detected)" 10 ||
+wait_status "$w" "^Looking for Veltaro" 10 ||
     { save_screenshot update-under-wine-failed; fail "status line reads '$STATUS'"; }
-# On a busy machine the window may come only after the plug-in.
-echo "first status: $STATUS"
 progress_bar_moves "$w" || { save_screenshot update-under-wine-failed; fail "the progress bar stands still: the window is not repainted"; }
+# Plugged in once the window has been seen searching.
+fire plug
 wait_status "$w" "^Veltaro detected - click Update to start" 30 ||
     { save_screenshot update-under-wine-failed; fail "no detected text after the plug-in; status line reads '$STATUS'"; }
 save_screenshot update-under-wine-detected
