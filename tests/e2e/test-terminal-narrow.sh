@@ -19,7 +19,9 @@ fitting_status() {
     [ -z "$long" ] || { WHY="a line of ${#long} columns on a $1-column pane: '$long'"; return 1; }
     [ "$(grep -c -E "$STATUS" "$WORK/pane.txt")" -le 1 ] || { WHY="stale status lines on the screen"; return 1; }
 }
-one_fitting_status() { fitting_status "$1" || fail "$2: $WHY"; }
+# one_fitting_status COLUMNS WHAT: so, once the program has drawn its line
+# again: a line drawn just before a resize reached it stays until the next.
+one_fitting_status() { within 10 fitting_status "$1" || fail "$2: $WHY"; }
 
 # requests_since N: the transcript has more than N lines: the update has gone
 # on, and its status line has been drawn again.
@@ -36,7 +38,7 @@ for columns in 80 30 40; do
     n=$(wc -l <"$TRACE")
     tmux_t resize-window -t veltaro -x "$columns"
     within 10 requests_since $(( n + 3 )) || fail "resized to $columns columns: the update did not go on"
-    within 5 fitting_status "$columns" || fail "resized to $columns columns: $WHY"
+    one_fitting_status "$columns" "resized to $columns columns"
 done
 
 # Ctrl+S: the screen stands still, the update goes on to its end.
