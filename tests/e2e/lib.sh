@@ -284,13 +284,30 @@ update_under_way() {
 # a third of a second on a 15-core machine.
 ocr() { OMP_THREAD_LIMIT=1 tesseract "$@"; }
 
+# read_pixels IMAGE ARGS...: tesseract's reading (with ARGS) of IMAGE, a
+# picture without metadata (PPM), prepared by `convert` with the options
+# PREPARE names; the same pixels read the same way are read once per test.
+# Polling a line that has not changed yet is then a screenshot, not a
+# reading: tesseract takes four fifths of a look's time.
+read_pixels() {
+    local image=$1 key; shift
+    key=$(cksum <"$image" | cut -d' ' -f1)-$(printf '%s ' "$PREPARE" "$@" | cksum | cut -d' ' -f1)
+    mkdir -p "$WORK/readings"
+    if [ ! -f "$WORK/readings/$key" ]; then
+        # shellcheck disable=SC2086
+        convert "$image" $PREPARE "$WORK/reading.png" &&
+            ocr "$WORK/reading.png" - "$@" 2>/dev/null >"$WORK/readings/$key.new" &&
+            mv "$WORK/readings/$key.new" "$WORK/readings/$key" || return 1
+    fi
+    cat "$WORK/readings/$key"
+}
+
 # ocr_region X Y WIDTH HEIGHT: the text in that part of the screen, light text
 # on a dark ground, as one line.
 ocr_region() {
-    import -window root -crop "$3x$4+$1+$2" +repage "$WORK/crop.png" 2>/dev/null || return 1
-    convert "$WORK/crop.png" -colorspace Gray -negate -resize 400% -threshold 60% \
-        -bordercolor white -border 20 "$WORK/ocr.png"
-    ocr "$WORK/ocr.png" - --psm 7 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
+    import -window root -crop "$3x$4+$1+$2" +repage "$WORK/crop.ppm" 2>/dev/null || return 1
+    PREPARE="-colorspace Gray -negate -resize 400% -threshold 60% -bordercolor white -border 20" \
+        read_pixels "$WORK/crop.ppm" --psm 7 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
 }
 
 # status_text W: the panel's status line as read from the screen.
@@ -305,10 +322,9 @@ status_matches() { STATUS=$(status_text "$1"); echo "$STATUS" | grep -qE "$2"; }
 # (its light grey ground made dark first, so the same preparation works).
 dialog_text() {
     set -- $(geometry "$1")
-    import -window root -crop "$3x$4+$1+$2" +repage "$WORK/dialog.png" 2>/dev/null || return 1
-    convert "$WORK/dialog.png" -colorspace Gray -resize 300% -threshold 50% \
-        -bordercolor white -border 20 "$WORK/dialog-ocr.png"
-    ocr "$WORK/dialog-ocr.png" - --psm 6 2>/dev/null | tr -s ' \n' ' '
+    import -window root -crop "$3x$4+$1+$2" +repage "$WORK/dialog.ppm" 2>/dev/null || return 1
+    PREPARE="-colorspace Gray -resize 300% -threshold 50% -bordercolor white -border 20" \
+        read_pixels "$WORK/dialog.ppm" --psm 6 | tr -s ' \n' ' '
 }
 
 # wait_dialog_text D PATTERN SECONDS: reads the dialog until its text matches
