@@ -191,9 +191,9 @@ void UIComponent::searchTurn()
 
     if (updateRequested)
     {
-        const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+        const MessageThreadHold::Scope lock (messageThreadHold);
 
-        if (lock.lockWasGained())
+        if (lock.wasGained())
         {
             updateRequested = false;
 
@@ -210,9 +210,9 @@ void UIComponent::searchTurn()
 
 void UIComponent::showSearchResult()
 {
-    const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+    const MessageThreadHold::Scope lock (messageThreadHold);
 
-    if (! lock.lockWasGained())
+    if (! lock.wasGained())
         return;
 
     infoText->show (windowSearchText (session.sight()));
@@ -248,9 +248,9 @@ juce::String UIComponent::programVersion()
 
 void UIComponent::setInfoText (const juce::String& text)
 {
-    const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
+    const MessageThreadHold::Scope lock (messageThreadHold);
 
-    if (lock.lockWasGained())
+    if (lock.wasGained())
         infoText->show (text);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Announcer.h"
+#include "MessageThreadHold.h"
 #include "ProgressMirror.h"
 #include "StatusLine.h"
 #include "UpdateButton.h"
@@ -27,8 +28,8 @@ extern const juce::String deviceStatusTexts[2];
 // titled with the version line, and it announces the status line's changes
 // and the final dialog.
 // Thread: built, painted, clicked and destroyed on the message thread; run()
-// on the worker, which changes controls only under a MessageManagerLock built
-// for its own thread.
+// on the worker, which changes controls only while it holds the message thread
+// (MessageThreadHold, as a MessageManagerLock built for its own thread).
 class UIComponent : public juce::Component,
                     public juce::Button::Listener,
                     public juce::Thread
@@ -92,6 +93,8 @@ private:
     std::unique_ptr<StatusLine> infoText;
     juce::Image logo;
     FinalDialog finalDialog;
+    // The worker's, for every block that changes controls.
+    MessageThreadHold messageThreadHold { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UIComponent)
 };
