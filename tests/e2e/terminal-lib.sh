@@ -88,9 +88,13 @@ update_log() { echo "$STATE_HOME/veltaro-firmware-updater/last-update.log"; }
 
 # ---------------------------------------------------------------- a terminal of its own
 # A tmux server on a socket in $WORK, used by this test alone: its pane is a
-# terminal of 100 x 30 cells whose screen capture-pane reads back.
+# terminal of 100 x 30 cells whose screen capture-pane reads back. Each
+# start_in_tmux starts a server on a socket of its own: a server just told to
+# end (kill-server) may still be ending, and a client that reached it then
+# was told "server exited unexpectedly" (seen on two loaded cores).
 
-tmux_t() { tmux -S "$WORK/tmux.sock" "$@"; }
+TMUX_RUN=0
+tmux_t() { tmux -S "$WORK/tmux-$TMUX_RUN.sock" "$@"; }
 
 # start_in_tmux SCENARIO-TEXT COMMAND-LINE: runs `sh terminal.sh COMMAND-LINE`
 # (arguments and redirections, as sh reads them) in a new pane, in the
@@ -104,6 +108,7 @@ start_in_tmux() {
     printf 'trap : INT HUP TERM\nsh %s %s\necho $? >%s.new && mv %s.new %s\n' \
         "'$WORK/terminal.sh'" "$2" "'$WORK/status'" "'$WORK/status'" "'$WORK/status'" >"$WORK/pane.sh"
     printf 'set -g remain-on-exit on\nset -g history-limit 0\n' >"$WORK/tmux.conf"
+    TMUX_RUN=$((TMUX_RUN + 1))
     # The server goes when the test does, whatever ended it.
     trap 'tmux_t kill-server 2>/dev/null; cleanup_x' EXIT
     tmux_t -f "$WORK/tmux.conf" new-session -d -x 100 -y 30 -s veltaro "sh '$WORK/pane.sh'" ||
