@@ -291,7 +291,7 @@ ocr() { OMP_THREAD_LIMIT=1 tesseract "$@"; }
 # reading: tesseract takes four fifths of a look's time.
 read_pixels() {
     local image=$1 key; shift
-    key=$(cksum <"$image" | cut -d' ' -f1)-$(printf '%s ' "$PREPARE" "$@" | cksum | cut -d' ' -f1)
+    key=$(md5sum <"$image" | cut -c1-32)-$(printf '%s ' "$PREPARE" "$@" | cksum | cut -d' ' -f1)
     mkdir -p "$WORK/readings"
     if [ ! -f "$WORK/readings/$key" ]; then
         # shellcheck disable=SC2086
