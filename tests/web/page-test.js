@@ -124,12 +124,15 @@ const scenarios = {
   },
 
   // Unplugged while programming: the failure, then on the same page, once
-  // the instrument is plugged in again (after OK), a second update that completes.
+  // the instrument is plugged in again (after OK, the page showing that it
+  // is gone), a second update that completes.
   async unplug(page, seen) {
     const first = await updateOnce(page, seen, 'unplug-first');
     expect(first.title === 'Update Failed', `the first update ended with "${first.title}"`);
     seen.firstMessage = first.message;
     await page.click('#outcome-ok');
+    // Plugged in again once the page has seen it go, as an owner does it.
+    await statusIs(page, '^Connect the Veltaro in its boot loader');
     fire('plug');
     const second = await updateOnce(page, seen, 'unplug-second');
     expect(second.title === 'Update Complete', `the second try ended with "${second.title}": ${second.message}`);
